@@ -1,0 +1,26 @@
+# One static library per runtime folder: every .cpp in the folder, headers
+# reached as "folder/name.h" from runtime/.
+function(abl_subsystem name)
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT _sources)
+    # A folder whose subsystem has not landed yet still gives a library to link.
+    set(_empty ${CMAKE_CURRENT_BINARY_DIR}/abl_${name}_empty.cpp)
+    file(WRITE ${_empty} "")
+    set(_sources ${_empty})
+  endif()
+  add_library(abl_${name} STATIC ${_sources})
+  target_include_directories(abl_${name} PUBLIC ${PROJECT_SOURCE_DIR}/runtime)
+  target_link_libraries(abl_${name} PUBLIC Threads::Threads)
+endfunction()
+
+# One test binary per folder under tests/: every .cpp in it, registered in ctest
+# with the folder's label. Extra libraries come after the name.
+function(abl_test_suite name)
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(abl_tests_${name} ${_sources})
+  target_include_directories(abl_tests_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(abl_tests_${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(abl_tests_${name}
+    PROPERTIES LABELS "unit;${name}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,2 @@
+// Program entry; start-up and the main loop arrive with the core.
+int main() { return 1; }

@@ -1,0 +1,62 @@
+#include "support/gl_context.h"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace testgl {
+namespace {
+
+EGLDisplay g_display = EGL_NO_DISPLAY;
+EGLContext g_context = EGL_NO_CONTEXT;
+bool g_ok = false;
+
+bool create() {
+  // Keep Mesa's program-binary support on but away from the user's cache.
+  setenv("MESA_SHADER_CACHE_DIR", "/tmp/abl-test-mesa-cache", 0);
+  auto get_platform_display =
+      reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  if (!get_platform_display) {
+    std::fprintf(stderr, "testgl: no eglGetPlatformDisplayEXT\n");
+    return false;
+  }
+  g_display = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  if (g_display == EGL_NO_DISPLAY || !eglInitialize(g_display, nullptr, nullptr)) {
+    std::fprintf(stderr, "testgl: no surfaceless EGL display\n");
+    return false;
+  }
+  if (!eglBindAPI(EGL_OPENGL_API)) {
+    std::fprintf(stderr, "testgl: EGL has no desktop OpenGL\n");
+    return false;
+  }
+  const EGLint attribs[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 5,
+                            EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                            EGL_NONE};
+  g_context = eglCreateContext(g_display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs);
+  if (g_context == EGL_NO_CONTEXT) {
+    std::fprintf(stderr, "testgl: no OpenGL 4.5 core context (0x%x)\n", eglGetError());
+    return false;
+  }
+  if (!eglMakeCurrent(g_display, EGL_NO_SURFACE, EGL_NO_SURFACE, g_context)) {
+    std::fprintf(stderr, "testgl: eglMakeCurrent failed (0x%x)\n", eglGetError());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool context_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_ok = create(); });
+  if (g_ok && eglGetCurrentContext() != g_context)
+    g_ok = eglMakeCurrent(g_display, EGL_NO_SURFACE, EGL_NO_SURFACE, g_context);
+  return g_ok;
+}
+
+void* proc(const char* name) { return reinterpret_cast<void*>(eglGetProcAddress(name)); }
+
+}  // namespace testgl

@@ -1,0 +1,20 @@
+#pragma once
+// A headless OpenGL 4.5 core context on Mesa's llvmpipe (EGL surfaceless), so
+// tests run against the real driver without a display. Draw into an FBO.
+#include <GL/glcorearb.h>
+
+namespace testgl {
+
+// Creates the context once per process and makes it current on the calling
+// thread; false when no such context can be had (the reason is printed).
+bool context_ready();
+
+// Driver entry point by name; null when the name is unknown to the driver.
+// Mesa returns a stub for any name, so decide presence from the version or
+// the extension list, never from a null here.
+void* proc(const char* name);
+
+template <typename Fn>
+Fn fn(const char* name) { return reinterpret_cast<Fn>(proc(name)); }
+
+}  // namespace testgl
