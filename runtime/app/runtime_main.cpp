@@ -1,0 +1,1 @@
+// Start-up and the main loop; filled in by the core.
