@@ -1,0 +1,93 @@
+#pragma once
+// The platform layer: everything the runtime asks of the operating system.
+#include <pthread.h>
+
+#include <cstdio>
+
+#include "core/types.h"
+
+// Exclusive locks and condition variables.
+struct HostLock {
+  pthread_mutex_t mutex;
+};
+struct HostCond {
+  pthread_cond_t cond;  // on CLOCK_MONOTONIC
+};
+
+void host_lock_init(HostLock* lock);
+void host_lock(HostLock* lock);
+void host_unlock(HostLock* lock);
+void host_cond_init(HostCond* cond);
+void host_cond_signal(HostCond* cond);
+void host_cond_broadcast(HostCond* cond);
+// Time-outs round up to whole milliseconds (0 polls, 1 ns waits 1 ms);
+// negative waits forever. 1 when the wait timed out, 0 when woken.
+i32 host_cond_wait_ns(HostCond* cond, HostLock* lock, i64 timeout_ns);
+
+// Threads: detached, with a stack of at least 8 MiB.
+using HostThreadFn = void (*)(void* arg);
+inline constexpr u64 host_min_stack_size = 0x800000;
+i32 host_thread_start(HostThreadFn fn, void* arg, u64 stack_reserve);
+[[noreturn]] void host_thread_exit();
+void host_yield();
+void host_thread_set_background_priority();
+void host_thread_set_high_priority();
+i32 host_cpu_count();
+
+// Time.
+u64 host_time_ns();
+void host_sleep_ns(i64 ns);
+u64 host_thread_cpu_time_ns();
+u64 host_process_cpu_time_ns();
+i64 host_wall_time();
+i64 host_utc_offset_seconds();
+
+// Virtual memory.
+void* host_reserve_memory(u64 size);
+// The guest reservation: commits and decommits never leave it.
+void host_set_guest_reservation(void* base, u64 size);
+i32 host_commit_memory(void* address, u64 size);
+i32 host_protect_readonly(void* address, u64 size);
+void host_decommit_memory(void* address, u64 size);
+extern i32 write_watch_enabled;
+using HostWrittenPageFn = void (*)(u64 offset);
+i32 host_scan_written_pages(void* base, u64 size, HostWrittenPageFn callback);
+
+// Libraries.
+void* host_load_library(const char* path);
+void* host_get_symbol(void* module, const char* name);
+
+// Files and folders.
+struct HostDirList {
+  void* handle;
+  i32 first_pending;
+  char name[512];
+  i32 is_directory;
+  u64 size;
+  char path[1100];
+};
+i32 host_mkdir(const char* path);
+i32 host_is_directory(const char* path);
+i32 host_dir_open(HostDirList* list, const char* path);
+i32 host_dir_next(HostDirList* list);
+void host_dir_close(HostDirList* list);
+u64 host_file_size(const char* path);
+i64 host_file_read_at(FILE* stream, void* buffer, u64 length, u64 offset);
+
+// Ending the process.
+// Exit handlers of the runtime, run once, in the order registered, by the
+// process exits that run handlers (fatal_error, the game's own exit). C++
+// static destructors never run while other threads still work.
+using ExitHandler = void (*)();
+void host_register_exit_handler(ExitHandler handler);
+
+// Runs the exit handlers (once), flushes every stream and ends with `code`.
+[[noreturn]] void host_exit_process(int code);
+
+// Flushes every stream and ends with `code` without running any handler.
+[[noreturn]] void host_terminate_process(int code);
+
+// Other.
+void host_battery_status(i32* percent, i32* on_ac);
+void host_set_recovery_point(void* record);
+void* host_get_recovery_point();

@@ -1,0 +1,34 @@
+#pragma once
+// The log: "<exe_dir><exe_name>.log", opened (truncated) by the first message,
+// every line prefixed with the seconds since that message. Levels: 0 errors
+// and warnings, 1 information, 2 detail (callers send level 2 only when the
+// setting `log` is 2 or more).
+#include <cstdio>
+
+#include "core/types.h"
+
+#define ABL_PRINTF(fmt_index, args_index) __attribute__((format(printf, fmt_index, args_index)))
+
+// Always returns 0. Text longer than 2047 characters is cut.
+int log_printf(int level, const char* format, ...) ABL_PRINTF(2, 3);
+
+// Formats into 4096 bytes, logs "FATAL: %s\n", sets `shutdown_flag`, shows the
+// error box (when one can be shown), runs the exit handlers and ends the
+// process with code 1.
+[[noreturn]] void fatal_error(const char* format, ...) ABL_PRINTF(1, 2);
+
+// While set, the calling thread's messages go into this file unchanged.
+extern thread_local FILE* log_redirect;
+
+// Set by fatal_error and the crash handlers.
+extern volatile i32 shutdown_flag;
+
+// Where the log goes: the directory (with its trailing separator) and base
+// name; an empty name gives "ambrelune". Set by start-up before the first message.
+void log_set_path(const char* dir, const char* name);
+
+// The error box belongs to the window; the window fills this hook at start-up.
+// Without it, or without a display, or with ABL_NO_ERROR_BOX in the
+// environment, no box is shown.
+using ErrorBoxHook = void (*)(const char* text);
+void log_set_error_box_hook(ErrorBoxHook hook);
