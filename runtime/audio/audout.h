@@ -1,0 +1,3 @@
+#pragma once
+// Audio output sessions: the main loop's pump.
+void audout_pump_frontend();

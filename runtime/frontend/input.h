@@ -1,0 +1,3 @@
+#pragma once
+// Builds the one controller the game sees, once per main-loop tick.
+void input_poll();

@@ -1,0 +1,13 @@
+// Stand-ins until the system services land.
+#include "services/services.h"
+
+volatile u32 present_count = 0;
+
+void hle_services_init() {}
+void hid_init() {}
+void fs_register_services() {}
+void vi_init() {}
+void pl_register_services() {}
+void fs_romfs_init() {}
+void hid_update() {}
+void vi_vsync_tick() {}
