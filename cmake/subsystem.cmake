@@ -17,6 +17,9 @@ endfunction()
 # with the folder's label. Extra libraries come after the name.
 function(abl_test_suite name)
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT _sources)
+    return()  # a suite whose tests have not landed yet
+  endif()
   add_executable(abl_tests_${name} ${_sources})
   target_include_directories(abl_tests_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(abl_tests_${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
