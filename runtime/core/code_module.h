@@ -81,10 +81,9 @@ struct GuestContext {
   u8 module_380[72];
 };
 
-// The code module's one export.
-extern "C" {
+// The code module's one export, defined there as
+//   extern "C" const ModuleDescriptor* abl_module(void);
 using AblModuleFn = const ModuleDescriptor* (*)();
-}
 inline constexpr const char* code_module_export = "abl_module";
 inline constexpr u32 code_module_version = 1;
 
