@@ -123,6 +123,7 @@ struct FieldInfo {
   uint64_t mask;       // bits the field occupies
   std::string group;   // fields of one group with different choices are
   std::string choice;  // alternatives selected by a mode bit, and may overlap
+  int64_t all_ones;    // a value that sets every bit of the field
 };
 
 // Fields of a form, guard and guard_neg included; empty for an unknown id.
