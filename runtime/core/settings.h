@@ -28,6 +28,9 @@ struct SettingText {
   void copy(char* out, u64 size) const;
 };
 
+// Copies `text` into `out`, cut to fit and terminated (nothing when size is 0).
+void setting_copy_text(char* out, u64 size, const char* text);
+
 // Written by settings_apply (main thread, and the window thread's reload);
 // read by every thread without a lock: each numeric field is one aligned word.
 // Initial values equal the table's defaults.
@@ -67,6 +70,25 @@ struct RuntimeSettings {
 
 extern RuntimeSettings settings;
 
+// Stores a numeric setting as one atomic word for the threads that read it.
+template <class T>
+inline void setting_publish(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+// The clamps of the setters; a value that is not a number gives the lower bound.
+inline double setting_clamp(double value, double low, double high) {
+  if (!(value >= low)) return low;
+  return value > high ? high : value;
+}
+inline i32 setting_clamp(i32 value, i32 low, i32 high) {
+  return value < low ? low : value > high ? high : value;
+}
+
+// The fps_limit rule, shared with the command line: values other than 0 and
+// 30 that are below 60 become 60.
+i32 settings_fps_limit(const char* value);
+
 // "<exe_dir><exe_name>.ini"; empty until settings_init.
 extern char ini_path[1400];
 
@@ -76,7 +98,6 @@ struct SettingsHooks {
   void (*window_apply)(const char* key, const char* value);  // every pair
   void (*lsfg_apply)(const char* key, const char* value);    // every pair
   void (*music_volume)(const char* value);                   // zev_music_volume
-  void (*null_trap_on)();  // null_trap applied with 1: protect guest page 0 when reserved
 };
 void settings_set_hooks(const SettingsHooks& hooks);
 
