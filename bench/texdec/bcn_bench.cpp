@@ -1,5 +1,5 @@
 // BCn decoding speed on one thread, with libsquish's DecompressImage beside
-// BC1-BC3 in the same run. the Mtexel counter is in millions of texels per second.
+// BC1-BC3 in the same run. The Mtexel counter is millions of texels per second.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <squish.h>

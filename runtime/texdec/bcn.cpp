@@ -273,14 +273,24 @@ inline uint32_t bc6_unquantize(uint32_t v, int bits) {
   return ((v << 16) + 0x8000) >> bits;
 }
 
-// A positive half float (at most 0x7BFF) to round(255 x value), clamped.
-inline uint32_t half_to_unorm8(uint32_t h) {
-  if (h >= 0x3C00) return 255;
-  const uint32_t exponent = h >> 10, mantissa = h & 0x3FF;
-  const uint32_t significand = exponent ? (mantissa | 0x400) : mantissa;
-  const uint32_t shift = exponent ? 25 - exponent : 24;
-  return (255 * significand + (1u << (shift - 1))) >> shift;
-}
+// round(255 x value) of the positive half floats below 1.0, exactly:
+// value = significand x 2^-shift.
+struct HalfToUnorm8 {
+  uint8_t value[0x3C01];
+  constexpr HalfToUnorm8() : value() {
+    for (uint32_t h = 0; h < 0x3C00; ++h) {
+      const uint32_t exponent = h >> 10, mantissa = h & 0x3FF;
+      const uint32_t significand = exponent ? (mantissa | 0x400) : mantissa;
+      const uint32_t shift = exponent ? 25 - exponent : 24;
+      value[h] = static_cast<uint8_t>((255 * significand + (1u << (shift - 1))) >> shift);
+    }
+    value[0x3C00] = 255;
+  }
+};
+constexpr HalfToUnorm8 kHalfToUnorm8;
+
+// A positive half float (at most 0x7BFF) to 8 bits, 1.0 and above clamped to 255.
+inline uint32_t half_to_unorm8(uint32_t h) { return kHalfToUnorm8.value[h < 0x3C00 ? h : 0x3C00]; }
 
 // ---- BC7 ------------------------------------------------------------------
 
