@@ -1,6 +1,10 @@
 // Branch targets, the program end rule and the program key.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -162,6 +166,27 @@ TEST(ProgramEnd, EndRuleTable) {
     EXPECT_EQ(length, c.length);
     EXPECT_EQ(key, shaders_fnv1a64(SHADER_KEY_BASIS, bytes.data(), length));
   }
+}
+
+// The scan must read nothing past size, whatever size is: the program sits
+// against a page that faults on access.
+TEST(ProgramEnd, ReadsNothingPastTheSize) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  u8* base = static_cast<u8*>(map);
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  // No end inside the buffer: the scan runs to the last whole word.
+  const std::vector<u8> program = nops(static_cast<u32>(page / 8));
+  for (u32 size : {0u, 1u, 95u, 97u, 103u, 1001u, static_cast<u32>(page) - 1, static_cast<u32>(page)}) {
+    SCOPED_TRACE(size);
+    u8* at = base + page - size;
+    std::memcpy(at, program.data(), size);
+    u32 length = 0;
+    shaders_program_hash(at, size, &length);
+    EXPECT_LE(length, size);
+  }
+  munmap(map, 2 * page);
 }
 
 TEST(ProgramEnd, NullProgramHashesNothing) {

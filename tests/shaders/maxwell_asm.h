@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "shaders/decode.h"
@@ -83,6 +84,13 @@ class Program {
   uint32_t here() const;
   // Appends one instruction word; returns its word index.
   uint32_t emit(uint64_t word);
+  // Word literals written as ...ull are unsigned long long, which is not
+  // uint64_t here; without this they would be ambiguous with emit(id).
+  template <typename W, typename = std::enable_if_t<std::is_same_v<W, unsigned long long> &&
+                                                    !std::is_same_v<W, uint64_t>>>
+  uint32_t emit(W word) {
+    return emit(static_cast<uint64_t>(word));
+  }
   uint32_t emit(uint32_t id, std::initializer_list<FieldValue> fields = {});
   // Replaces the instruction at a word index returned by emit.
   void patch(uint32_t index, uint64_t word);
