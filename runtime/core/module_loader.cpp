@@ -1,0 +1,160 @@
+// The game's modules: found in the data folder, mapped at the base they were
+// translated for, unpacked from NSO (LZ4 segments) or NRO, and given the
+// memory state of each segment.
+#include "core/module_loader.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/code_loader.h"
+#include "core/log.h"
+#include "core/memory.h"
+
+namespace {
+
+u32 read_u32(const u8* p) {
+  u32 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+u64 page_round_up(u64 n) { return (n + guest_page_size - 1) & ~(guest_page_size - 1); }
+
+// [offset, offset + length) inside [0, limit).
+bool range_inside(u64 offset, u64 length, u64 limit) { return offset <= limit && length <= limit - offset; }
+
+constexpr u64 nso_header_size = 0x70;
+constexpr u64 nro_header_min = 96;
+
+enum LoadResult : i32 { load_ok = 0, load_failed = -1, load_build_id_differs = -2 };
+
+bool build_id_matches(const GuestModule* module, const u8* file) {
+  if (std::memcmp(file + module_build_id_offset, module->build_id, sizeof module->build_id) == 0) return true;
+  log_printf(0, "WARNING: module %s is not the one that was recompiled (different build id).\n", module->name);
+  return false;
+}
+
+i32 load_nso(const GuestModule* module, const char* path, const u8* file, u64 file_size) {
+  if (file_size < nso_header_size) {
+    log_printf(0, "%s: unknown format\n", path);
+    return load_failed;
+  }
+  if (!build_id_matches(module, file)) return load_build_id_differs;
+  const u32 flags = read_u32(file + 0x0C);
+  u8* const base = mem_host_pointer(module->base);
+  for (u32 segment = 0; segment < 3; segment++) {
+    const u8* header = file + 0x10 + segment * 0x10;
+    const u64 file_offset = read_u32(header);
+    const u64 memory_offset = read_u32(header + 4);
+    const u64 size = read_u32(header + 8);
+    const u64 packed_size = read_u32(file + 0x60 + segment * 4);
+    const bool compressed = flags & (1u << segment);
+    // The headers are the file's word: both ranges are checked before use.
+    if (!range_inside(file_offset, compressed ? packed_size : size, file_size) ||
+        !range_inside(memory_offset, size, module->size)) {
+      log_printf(0, "%s: unknown format\n", path);
+      return load_failed;
+    }
+    if (compressed) {
+      if (loader_lz4_decompress(file + file_offset, packed_size, base + memory_offset, size) != static_cast<i64>(size)) {
+        log_printf(0, "LZ4 failed in %s\n", module->name);
+        return load_failed;
+      }
+    } else {
+      std::memcpy(base + memory_offset, file + file_offset, size);
+    }
+  }
+  return load_ok;
+}
+
+i32 load_nro(const GuestModule* module, const u8* file, u64 file_size) {
+  if (!build_id_matches(module, file)) return load_build_id_differs;
+  u64 n = read_u32(file + nro_image_size_offset);
+  if (file_size < n) n = file_size;
+  if (module->size < n) n = module->size;
+  std::memcpy(mem_host_pointer(module->base), file, n);
+  return load_ok;
+}
+
+// Sets the state of [offset, offset + size) of the module, kept inside it.
+void set_segment(const GuestModule* module, u64 offset, u64 size, u32 state, u32 permission) {
+  if (offset >= module->size) return;
+  if (size > module->size - offset) size = module->size - offset;
+  mem_set_state_perm(module->base + offset, page_round_up(size), state, permission);
+}
+
+}  // namespace
+
+u8* loader_read_file(const char* path, u64* size) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return nullptr;
+  u8* buffer = nullptr;
+  long length = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
+  if (length >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+    const auto n = static_cast<u64>(length);
+    buffer = static_cast<u8*>(std::malloc(n ? n : 1));
+    if (buffer && std::fread(buffer, 1, n, f) != n) {
+      std::free(buffer);
+      buffer = nullptr;
+    }
+    if (buffer) *size = n;
+  }
+  std::fclose(f);
+  return buffer;
+}
+
+i32 loader_load_module(const GuestModule* module, const char* data_dir) {
+  // The kind only chooses the names tried; the file's magic picks the format.
+  const bool nro_names = module->kind != 0;
+  const char* const folders[2] = {"exefs/", ""};
+  char path[1400];
+  u8* file = nullptr;
+  u64 file_size = 0;
+  for (int i = 0; i < 4 && !file; i++) {
+    const bool nro = i % 2;
+    if (nro && !nro_names) continue;
+    std::snprintf(path, sizeof path, "%s%s%s%s", data_dir, folders[i / 2], module->name, nro ? ".nro" : "");
+    file = loader_read_file(path, &file_size);
+  }
+  if (!file) {
+    log_printf(0, "Cannot find module %s in %sexefs/\n", module->name, data_dir);
+    return load_failed;
+  }
+  if (mem_map(module->base, module->size, mem_state_code, mem_perm_rw) != 0) {
+    log_printf(0, "could not map %s at %llx\n", module->name, static_cast<unsigned long long>(module->base));
+    std::free(file);
+    return load_failed;
+  }
+
+  i32 result;
+  if (file_size >= 4 && read_u32(file) == nso_magic)
+    result = load_nso(module, path, file, file_size);
+  else if (file_size > nro_header_min && read_u32(file + nro_magic_offset) == nro_magic)
+    result = load_nro(module, file, file_size);
+  else {
+    log_printf(0, "%s: unknown format\n", path);
+    result = load_failed;
+  }
+  std::free(file);
+  if (result != load_ok) return result;
+
+  set_segment(module, module->text_offset, module->text_size, mem_state_code, mem_perm_rx);
+  set_segment(module, module->rodata_offset, module->rodata_size, mem_state_code, mem_perm_r);
+  if (module->data_offset < module->size)
+    set_segment(module, module->data_offset, module->size - module->data_offset, mem_state_code_data, mem_perm_rw);
+  log_printf(1, "module %-8s at %010llx (%.1f MB)\n", module->name, static_cast<unsigned long long>(module->base),
+             module->size / 1048576.0);
+  return load_ok;
+}
+
+i32 loader_load_modules(const char* data_dir) {
+  const ModuleDescriptor* d = module_descriptor;
+  if (!d || (d->module_count && !d->modules)) return -1;
+  for (u32 i = 0; i < d->module_count; i++) {
+    if (d->modules[i].kind == 2) continue;
+    if (loader_load_module(&d->modules[i], data_dir) != 0) return -1;
+  }
+  return 0;
+}

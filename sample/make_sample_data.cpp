@@ -1,0 +1,141 @@
+// Writes the sample game's data folder: "exefs/main" (NSO), "exefs/main.npdm"
+// and "exefs/subsdk0.nro". Options make the broken folders the end-to-end
+// tests need:
+//   make_sample_data <folder> [--build-id-differs] [--without-main]
+#include <lz4.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sample_layout.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+void put32(Bytes& b, size_t at, u32 v) {
+  if (b.size() < at + 4) b.resize(at + 4);
+  std::memcpy(b.data() + at, &v, 4);
+}
+
+bool write_file(const std::string& path, const Bytes& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    std::fprintf(stderr, "make_sample_data: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool make_dir(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
+  std::fprintf(stderr, "make_sample_data: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+  return false;
+}
+
+Bytes main_text() {
+  Bytes b(sample::main_text_size);
+  for (u32 i = 0; i < sample::main_text_size / 4; i++) {
+    const u32 w = sample::text_word(i);
+    std::memcpy(b.data() + i * 4, &w, 4);
+  }
+  return b;
+}
+
+Bytes segment(u32 size, u8 (*byte)(u32)) {
+  Bytes b(size);
+  for (u32 i = 0; i < size; i++) b[i] = byte(i);
+  return b;
+}
+
+Bytes lz4(const Bytes& in) {
+  Bytes out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
+  const int n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                                     static_cast<int>(in.size()), static_cast<int>(out.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// NSO: a 0x100-byte header, then text and rodata LZ4-compressed, data raw.
+Bytes make_nso(bool build_id_differs) {
+  const Bytes segments[3] = {main_text(), segment(sample::main_rodata_size, sample::main_rodata_byte),
+                             segment(sample::main_data_file_size, sample::main_data_byte)};
+  const u32 memory_offsets[3] = {sample::main_text_offset, sample::main_rodata_offset, sample::main_data_offset};
+  const Bytes stored[3] = {lz4(segments[0]), lz4(segments[1]), segments[2]};
+  Bytes nso(0x100, 0);
+  std::memcpy(nso.data(), "NSO0", 4);
+  put32(nso, 0x0C, 0b011);  // text and rodata compressed
+  for (u32 s = 0; s < 3; s++) {
+    put32(nso, 0x10 + s * 0x10, static_cast<u32>(nso.size()));
+    put32(nso, 0x14 + s * 0x10, memory_offsets[s]);
+    put32(nso, 0x18 + s * 0x10, static_cast<u32>(segments[s].size()));
+    put32(nso, 0x60 + s * 4, static_cast<u32>(stored[s].size()));
+    nso.insert(nso.end(), stored[s].begin(), stored[s].end());
+  }
+  for (int i = 0; i < 32; i++) nso[0x40 + i] = sample::main_build_id_byte(i);
+  if (build_id_differs) nso[0x40 + 31] ^= 0xFF;
+  return nso;
+}
+
+// NRO: one image from offset 0 (header inside text), shorter than its module.
+Bytes make_nro() {
+  Bytes nro(sample::nro_image_size, 0);
+  for (u32 off = 0x80; off < sample::nro_text_size; off += 4) {
+    const u32 w = sample::text_word(off / 4);
+    std::memcpy(nro.data() + off, &w, 4);
+  }
+  for (u32 i = 0; i < sample::nro_rodata_size; i++) nro[sample::nro_rodata_offset + i] = sample::nro_rodata_byte(i);
+  for (u32 i = 0; i < sample::nro_image_size - sample::nro_data_offset; i++)
+    nro[sample::nro_data_offset + i] = sample::data_byte(i);
+  std::memcpy(nro.data() + 0x10, "NRO0", 4);
+  put32(nro, 0x18, sample::nro_image_size);
+  put32(nro, 0x20, sample::nro_text_offset);
+  put32(nro, 0x24, sample::nro_text_size);
+  put32(nro, 0x28, sample::nro_rodata_offset);
+  put32(nro, 0x2C, sample::nro_rodata_size);
+  put32(nro, 0x30, sample::nro_data_offset);
+  put32(nro, 0x34, sample::nro_image_size - sample::nro_data_offset);
+  put32(nro, 0x38, sample::nro_size - sample::nro_image_size);  // bss
+  for (int i = 0; i < 32; i++) nro[0x40 + i] = sample::nro_build_id_byte(i);
+  return nro;
+}
+
+// npdm: the META header with a 39-bit address space and the resource size.
+Bytes make_npdm() {
+  Bytes npdm(0x80, 0);
+  std::memcpy(npdm.data(), "META", 4);
+  npdm[0x0C] = 1 | (2 << 1);  // 64-bit code, address-space type 2 (39 bits)
+  put32(npdm, 0x14, sample::npdm_system_resource_size);
+  return npdm;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: make_sample_data <folder> [--build-id-differs] [--without-main]\n");
+    return 2;
+  }
+  bool build_id_differs = false, without_main = false;
+  for (int i = 2; i < argc; i++) {
+    if (!std::strcmp(argv[i], "--build-id-differs"))
+      build_id_differs = true;
+    else if (!std::strcmp(argv[i], "--without-main"))
+      without_main = true;
+    else {
+      std::fprintf(stderr, "make_sample_data: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  const std::string root = argv[1];
+  const std::string exefs = root + "/exefs/";
+  if (!make_dir(root) || !make_dir(exefs)) return 1;
+  bool ok = write_file(exefs + "main.npdm", make_npdm()) && write_file(exefs + "subsdk0.nro", make_nro());
+  if (ok && !without_main) ok = write_file(exefs + "main", make_nso(build_id_differs));
+  return ok ? 0 : 1;
+}

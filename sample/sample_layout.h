@@ -1,0 +1,57 @@
+#pragma once
+// What the sample game's code module and its data generator agree on: where
+// each module lives, its build id and the bytes every segment holds.
+#include "core/types.h"
+
+namespace sample {
+
+// "main": an NSO with LZ4 text and rodata, a raw data segment and bss.
+inline constexpr u64 main_base = 0x8000000;
+inline constexpr u64 main_size = 0x10000;
+inline constexpr u32 main_text_offset = 0x0000;
+inline constexpr u32 main_text_size = 0x4000;
+inline constexpr u32 main_rodata_offset = 0x4000;
+inline constexpr u32 main_rodata_size = 0x2000;
+inline constexpr u32 main_data_offset = 0x6000;
+inline constexpr u32 main_data_file_size = 0x1000;  // bss follows up to main_size
+// The last page of main's bss is the guest-side scratch buffer (log texts,
+// QueryMemory records); the rest of the bss must read as zero.
+inline constexpr u64 scratch_offset = 0xF000;
+inline constexpr u64 scratch_address = main_base + scratch_offset;
+
+// "subsdk0": a kind-1 NRO whose file ends before its module does.
+inline constexpr u64 nro_base = 0x8100000;
+inline constexpr u64 nro_size = 0x4000;
+inline constexpr u32 nro_text_offset = 0x0000;  // includes the 0x80-byte header
+inline constexpr u32 nro_text_size = 0x2000;
+inline constexpr u32 nro_rodata_offset = 0x2000;
+inline constexpr u32 nro_rodata_size = 0x1000;
+inline constexpr u32 nro_data_offset = 0x3000;
+inline constexpr u32 nro_image_size = 0x3800;  // 0x3800..0x4000 stays zero
+
+inline constexpr u32 npdm_system_resource_size = 0x1900000;  // 25 MiB
+
+inline constexpr char rodata_marker[] = "ABL-SAMPLE-RODATA";
+inline constexpr char data_marker[] = "ABL-SAMPLE-DATA";
+inline constexpr char nro_marker[] = "ABL-SAMPLE-NRO";
+
+// Build ids: main's bytes are 0x10 + i, the NRO's 0x80 + i.
+inline u8 main_build_id_byte(int i) { return static_cast<u8>(0x10 + i); }
+inline u8 nro_build_id_byte(int i) { return static_cast<u8>(0x80 + i); }
+
+// Text: AArch64 NOPs with every 64th word numbered, so a misplaced block shows.
+inline u32 text_word(u32 index) { return index % 64 == 0 ? 0xAB000000u | index : 0xD503201Fu; }
+// Byte i of rodata and data after their markers.
+inline u8 rodata_byte(u32 i) { return static_cast<u8>(i * 7); }
+inline u8 data_byte(u32 i) { return static_cast<u8>(i * 13 + 5); }
+
+// Byte i of a segment that starts with a marker (its terminating zero included).
+template <u32 N>
+inline u8 marked_byte(const char (&marker)[N], u8 (*rest)(u32), u32 i) {
+  return i < N ? static_cast<u8>(marker[i]) : rest(i);
+}
+inline u8 main_rodata_byte(u32 i) { return marked_byte(rodata_marker, rodata_byte, i); }
+inline u8 main_data_byte(u32 i) { return marked_byte(data_marker, data_byte, i); }
+inline u8 nro_rodata_byte(u32 i) { return marked_byte(nro_marker, rodata_byte, i); }
+
+}  // namespace sample
