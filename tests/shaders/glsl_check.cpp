@@ -1,0 +1,396 @@
+#include "shaders/glsl_check.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "support/gl_context.h"
+
+namespace glslcheck {
+namespace {
+
+struct Gl {
+#define GLFN(type, name) type name = nullptr;
+#define GL_FUNCTIONS(X)                                                   \
+  X(PFNGLGETINTEGERVPROC, GetIntegerv)                                    \
+  X(PFNGLGETSTRINGPROC, GetString)                                        \
+  X(PFNGLGETERRORPROC, GetError)                                          \
+  X(PFNGLCREATESHADERPROC, CreateShader)                                  \
+  X(PFNGLSHADERSOURCEPROC, ShaderSource)                                  \
+  X(PFNGLCOMPILESHADERPROC, CompileShader)                                \
+  X(PFNGLGETSHADERIVPROC, GetShaderiv)                                    \
+  X(PFNGLGETSHADERINFOLOGPROC, GetShaderInfoLog)                          \
+  X(PFNGLDELETESHADERPROC, DeleteShader)                                  \
+  X(PFNGLCREATEPROGRAMPROC, CreateProgram)                                \
+  X(PFNGLPROGRAMPARAMETERIPROC, ProgramParameteri)                        \
+  X(PFNGLATTACHSHADERPROC, AttachShader)                                  \
+  X(PFNGLDETACHSHADERPROC, DetachShader)                                  \
+  X(PFNGLLINKPROGRAMPROC, LinkProgram)                                    \
+  X(PFNGLGETPROGRAMIVPROC, GetProgramiv)                                  \
+  X(PFNGLGETPROGRAMINFOLOGPROC, GetProgramInfoLog)                        \
+  X(PFNGLDELETEPROGRAMPROC, DeleteProgram)                                \
+  X(PFNGLUSEPROGRAMPROC, UseProgram)                                      \
+  X(PFNGLGETPROGRAMRESOURCEINDEXPROC, GetProgramResourceIndex)            \
+  X(PFNGLGETPROGRAMRESOURCEIVPROC, GetProgramResourceiv)                  \
+  X(PFNGLGETUNIFORMLOCATIONPROC, GetUniformLocation)                      \
+  X(PFNGLGETUNIFORMIVPROC, GetUniformiv)                                  \
+  X(PFNGLCREATEBUFFERSPROC, CreateBuffers)                                \
+  X(PFNGLNAMEDBUFFERDATAPROC, NamedBufferData)                            \
+  X(PFNGLGETNAMEDBUFFERSUBDATAPROC, GetNamedBufferSubData)                \
+  X(PFNGLDELETEBUFFERSPROC, DeleteBuffers)                                \
+  X(PFNGLBINDBUFFERBASEPROC, BindBufferBase)                              \
+  X(PFNGLDISPATCHCOMPUTEPROC, DispatchCompute)                            \
+  X(PFNGLMEMORYBARRIERPROC, MemoryBarrier)                                \
+  X(PFNGLFINISHPROC, Finish)
+  GL_FUNCTIONS(GLFN)
+#undef GLFN
+};
+
+Gl& gl() {
+  static Gl g;
+  static std::once_flag once;
+  std::call_once(once, [] {
+#define GLLOAD(type, name) g.name = testgl::fn<type>("gl" #name);
+    GL_FUNCTIONS(GLLOAD)
+#undef GLLOAD
+  });
+  return g;
+}
+
+GLenum gl_stage(int stage) {
+  switch (stage) {
+    case 0: return GL_VERTEX_SHADER;
+    case 3: return GL_GEOMETRY_SHADER;
+    case 4: return GL_FRAGMENT_SHADER;
+    default: return GL_COMPUTE_SHADER;
+  }
+}
+
+const char* stage_ext(int stage) {
+  switch (stage) {
+    case 0: return "vert";
+    case 3: return "geom";
+    case 4: return "frag";
+    default: return "comp";
+  }
+}
+
+DriverLimits query_limits() {
+  DriverLimits l;
+  Gl& g = gl();
+  auto get = [&](GLenum e) {
+    GLint v = 0;
+    g.GetIntegerv(e, &v);
+    return static_cast<int>(v);
+  };
+  const GLenum ubo[6] = {GL_MAX_VERTEX_UNIFORM_BLOCKS, GL_MAX_TESS_CONTROL_UNIFORM_BLOCKS,
+                         GL_MAX_TESS_EVALUATION_UNIFORM_BLOCKS, GL_MAX_GEOMETRY_UNIFORM_BLOCKS,
+                         GL_MAX_FRAGMENT_UNIFORM_BLOCKS, GL_MAX_COMPUTE_UNIFORM_BLOCKS};
+  const GLenum ssbo[6] = {GL_MAX_VERTEX_SHADER_STORAGE_BLOCKS, GL_MAX_TESS_CONTROL_SHADER_STORAGE_BLOCKS,
+                          GL_MAX_TESS_EVALUATION_SHADER_STORAGE_BLOCKS, GL_MAX_GEOMETRY_SHADER_STORAGE_BLOCKS,
+                          GL_MAX_FRAGMENT_SHADER_STORAGE_BLOCKS, GL_MAX_COMPUTE_SHADER_STORAGE_BLOCKS};
+  for (int s = 0; s < 6; s++) {
+    l.ubo_blocks[s] = get(ubo[s]);
+    l.ssbo_blocks[s] = get(ssbo[s]);
+  }
+  l.ubo_bindings = get(GL_MAX_UNIFORM_BUFFER_BINDINGS);
+  l.ssbo_bindings = get(GL_MAX_SHADER_STORAGE_BUFFER_BINDINGS);
+  l.combined_texture_units = get(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS);
+  l.vertex_attribs = get(GL_MAX_VERTEX_ATTRIBS);
+  l.compute_shared_bytes = get(GL_MAX_COMPUTE_SHARED_MEMORY_SIZE);
+  l.geometry_output_vertices = get(GL_MAX_GEOMETRY_OUTPUT_VERTICES);
+  l.geometry_total_output_components = get(GL_MAX_GEOMETRY_TOTAL_OUTPUT_COMPONENTS);
+  l.ubo_size = get(GL_MAX_UNIFORM_BLOCK_SIZE);
+  const GLubyte* r = g.GetString(GL_RENDERER);
+  l.renderer = r ? reinterpret_cast<const char*>(r) : "";
+  return l;
+}
+
+// Default glslang limits with the driver's in place of those that refuse
+// what the translator declares (sampler bindings up to 95, 32 attributes...).
+std::string glslang_config(const DriverLimits& l) {
+  const char* const tool = ABL_GLSLANG_VALIDATOR;
+  std::string cmd = std::string("'") + tool + "' -c";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string config;
+  if (p) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) config.append(buf, n);
+    pclose(p);
+  }
+  const std::pair<const char*, int> overrides[] = {
+      {"MaxCombinedTextureImageUnits", l.combined_texture_units ? l.combined_texture_units : 192},
+      {"MaxVertexAttribs", l.vertex_attribs ? l.vertex_attribs : 16},
+      {"MaxGeometryOutputVertices", l.geometry_output_vertices ? l.geometry_output_vertices : 256},
+      {"MaxGeometryTotalOutputComponents",
+       l.geometry_total_output_components ? l.geometry_total_output_components : 1024},
+  };
+  std::istringstream in(config);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    for (const auto& [name, value] : overrides) {
+      if (line.rfind(std::string(name) + " ", 0) == 0) line = std::string(name) + " " + std::to_string(value);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::filesystem::path temp_dir() {
+  static const std::filesystem::path dir = [] {
+    char tmpl[] = "/tmp/abl-glsl-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return std::filesystem::path(d ? d : "/tmp");
+  }();
+  return dir;
+}
+
+std::string run(const std::vector<std::string>& argv) {
+  std::string cmd;
+  for (const std::string& a : argv) cmd += "'" + a + "' ";
+  cmd += "2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "cannot run " + argv[0];
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? std::string() : (out.empty() ? "failed" : out);
+}
+
+std::string numbered(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, out;
+  for (int n = 1; std::getline(in, line); n++) out += std::to_string(n) + ": " + line + "\n";
+  return out;
+}
+
+}  // namespace
+
+bool gl_ready() { return testgl::context_ready(); }
+
+bool driver_has_extension(const char* name) {
+  if (!gl_ready()) return false;
+  auto get_stringi = testgl::fn<PFNGLGETSTRINGIPROC>("glGetStringi");
+  GLint n = 0;
+  gl().GetIntegerv(GL_NUM_EXTENSIONS, &n);
+  for (GLint i = 0; i < n; i++) {
+    const GLubyte* e = get_stringi(GL_EXTENSIONS, static_cast<GLuint>(i));
+    if (e && std::strcmp(reinterpret_cast<const char*>(e), name) == 0) return true;
+  }
+  return false;
+}
+
+const DriverLimits& limits() {
+  static const DriverLimits l = gl_ready() ? query_limits() : DriverLimits{};
+  return l;
+}
+
+GlslTargetConfig target_for_driver() {
+  GlslTargetConfig cfg;
+  const DriverLimits& l = limits();
+  if (!gl_ready()) return cfg;
+  for (int s = 0; s < 6; s++) {
+    cfg.ubo_limit[s] = static_cast<u32>(l.ubo_blocks[s]);
+    cfg.ssbo_limit[s] = static_cast<u32>(l.ssbo_blocks[s]);
+  }
+  cfg.render_scale_binding = l.ubo_bindings - 1;
+  cfg.max_vertex_attribs = static_cast<u32>(l.vertex_attribs);
+  cfg.max_compute_shared_bytes = static_cast<u32>(l.compute_shared_bytes);
+  cfg.max_geometry_output_vertices = static_cast<u32>(l.geometry_output_vertices);
+  cfg.max_geometry_total_output_components = static_cast<u32>(l.geometry_total_output_components);
+  return cfg;
+}
+
+std::string glslang_errors(const std::vector<std::pair<std::string, int>>& texts) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  static int serial = 0;
+  const std::filesystem::path dir = temp_dir();
+  const std::filesystem::path conf = dir / "limits.conf";
+  if (!std::filesystem::exists(conf)) std::ofstream(conf) << glslang_config(limits());
+  std::vector<std::string> argv = {ABL_GLSLANG_VALIDATOR, conf.string()};
+  std::vector<std::filesystem::path> files;
+  for (const auto& [text, stage] : texts) {
+    const std::filesystem::path f = dir / ("t" + std::to_string(serial++) + "." + stage_ext(stage));
+    std::ofstream(f) << text;
+    files.push_back(f);
+    argv.push_back(f.string());
+  }
+  std::string out = run(argv);
+  if (!out.empty()) {
+    // Show the texts the validator named.
+    for (size_t i = 0; i < files.size(); i++)
+      if (out.find(files[i].filename().string()) != std::string::npos && out.find("ERROR: " + files[i].string()) != std::string::npos)
+        out += "\n--- " + files[i].filename().string() + "\n" + numbered(texts[i].first);
+    if (files.size() == 1) out += "\n" + numbered(texts[0].first);
+  }
+  for (const auto& f : files) std::filesystem::remove(f);
+  return out;
+}
+
+unsigned mesa_program(const std::string& text, int stage, std::string* log) {
+  Gl& g = gl();
+  const GLuint shader = g.CreateShader(gl_stage(stage));
+  const char* src = text.c_str();
+  g.ShaderSource(shader, 1, &src, nullptr);
+  g.CompileShader(shader);
+  GLint ok = 0;
+  g.GetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    char buf[8192] = {};
+    g.GetShaderInfoLog(shader, sizeof buf, nullptr, buf);
+    if (log) *log = std::string("compile: ") + buf + "\n" + numbered(text);
+    g.DeleteShader(shader);
+    return 0;
+  }
+  const GLuint program = g.CreateProgram();
+  g.ProgramParameteri(program, GL_PROGRAM_SEPARABLE, GL_TRUE);
+  g.AttachShader(program, shader);
+  g.LinkProgram(program);
+  g.DetachShader(program, shader);
+  g.DeleteShader(shader);
+  g.GetProgramiv(program, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    char buf[8192] = {};
+    g.GetProgramInfoLog(program, sizeof buf, nullptr, buf);
+    if (log) *log = std::string("link: ") + buf + "\n" + numbered(text);
+    g.DeleteProgram(program);
+    return 0;
+  }
+  return program;
+}
+
+std::string mesa_errors(const std::string& text, int stage) {
+  std::string log;
+  const unsigned program = mesa_program(text, stage, &log);
+  if (!program) return log.empty() ? "failed" : log;
+  gl().DeleteProgram(program);
+  return std::string();
+}
+
+void delete_program(unsigned program) { gl().DeleteProgram(program); }
+
+int block_binding(unsigned program, bool storage, const char* name) {
+  Gl& g = gl();
+  const GLenum iface = storage ? GL_SHADER_STORAGE_BLOCK : GL_UNIFORM_BLOCK;
+  const GLuint index = g.GetProgramResourceIndex(program, iface, name);
+  if (index == GL_INVALID_INDEX) return -1;
+  const GLenum prop = GL_BUFFER_BINDING;
+  GLint value = -1;
+  g.GetProgramResourceiv(program, iface, index, 1, &prop, 1, nullptr, &value);
+  return value;
+}
+
+int sampler_binding(unsigned program, const char* name) {
+  Gl& g = gl();
+  const GLint loc = g.GetUniformLocation(program, name);
+  if (loc < 0) return -1;
+  GLint value = -1;
+  g.GetUniformiv(program, loc, &value);
+  return value;
+}
+
+std::vector<uint32_t> run_compute(const std::string& text, const std::vector<uint32_t>& cb0,
+                                  const std::vector<uint32_t>& cb1, size_t out_words, std::string* error) {
+  Gl& g = gl();
+  std::string log;
+  const GLuint program = mesa_program(text, 5, &log);
+  if (!program) {
+    if (error) *error = log;
+    return {};
+  }
+  // Constant buffers are vec4[4096]: always 64 KiB.
+  std::vector<uint32_t> c0(16384, 0), c1(16384, 0);
+  std::copy(cb0.begin(), cb0.begin() + std::min(cb0.size(), c0.size()), c0.begin());
+  std::copy(cb1.begin(), cb1.begin() + std::min(cb1.size(), c1.size()), c1.begin());
+  std::vector<uint32_t> out(out_words ? out_words : 1, 0);
+  std::vector<uint32_t> wm(64, 0);  // d[16 + b] = 0: nothing tracked
+  GLuint buffers[4];
+  g.CreateBuffers(4, buffers);
+  g.NamedBufferData(buffers[0], 65536, c0.data(), GL_STATIC_DRAW);
+  g.NamedBufferData(buffers[1], 65536, c1.data(), GL_STATIC_DRAW);
+  g.NamedBufferData(buffers[2], static_cast<GLsizeiptr>(out.size() * 4), out.data(), GL_DYNAMIC_READ);
+  g.NamedBufferData(buffers[3], static_cast<GLsizeiptr>(wm.size() * 4), wm.data(), GL_DYNAMIC_READ);
+  g.BindBufferBase(GL_UNIFORM_BUFFER, 36, buffers[0]);
+  g.BindBufferBase(GL_UNIFORM_BUFFER, 37, buffers[1]);
+  g.BindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffers[2]);
+  g.BindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, buffers[3]);
+  g.UseProgram(program);
+  g.DispatchCompute(1, 1, 1);
+  g.MemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
+  g.GetNamedBufferSubData(buffers[2], 0, static_cast<GLsizeiptr>(out.size() * 4), out.data());
+  const GLenum err = g.GetError();
+  g.UseProgram(0);
+  g.DeleteBuffers(4, buffers);
+  g.DeleteProgram(program);
+  if (err != GL_NO_ERROR) {
+    if (error) *error = "GL error " + std::to_string(err);
+    return {};
+  }
+  out.resize(out_words);
+  return out;
+}
+
+std::string compile_errors(const std::string& text, int stage) {
+  const bool glslang_lacks = text.find("GL_AMD_vertex_shader_layer") != std::string::npos;
+  bool mesa_lacks = false;
+  for (const char* ext : {"GL_NV_viewport_array2", "GL_AMD_vertex_shader_layer", "GL_ARB_shader_viewport_layer_array"})
+    if (text.find(ext) != std::string::npos && !driver_has_extension(ext)) mesa_lacks = true;
+  if (glslang_lacks && mesa_lacks) return "no compiler here has the extension this text requires\n";
+  std::string out;
+  if (!glslang_lacks) {
+    const std::string e = glslang_errors(text, stage);
+    if (!e.empty()) out += "glslangValidator: " + e;
+  }
+  if (!mesa_lacks) {
+    if (!gl_ready()) return out + "Mesa: no GL context\n";
+    const std::string e = mesa_errors(text, stage);
+    if (!e.empty()) out += "Mesa: " + e;
+  }
+  return out;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    had_ = true;
+    old_ = old;
+  }
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_)
+    setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
+  return n;
+}
+
+std::string translate(const std::vector<uint8_t>& bytes, int stage, ShaderInfo* info) {
+  ShaderInfo local{};
+  char* text = shaders_translate(bytes.data(), static_cast<i32>(bytes.size()), stage, info ? info : &local);
+  std::string out = text ? text : "";
+  std::free(text);
+  return out;
+}
+
+}  // namespace glslcheck

@@ -1,0 +1,93 @@
+#pragma once
+// Checks generated GLSL with two independent compilers: glslangValidator (with
+// limits matching the driver) and Mesa's llvmpipe through the test GL context;
+// runs compute programs on llvmpipe and reads their storage buffer back.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shaders/translate.h"
+
+namespace glslcheck {
+
+struct DriverLimits {
+  int ubo_blocks[6] = {};   // per stage, in GlslTargetConfig order
+  int ssbo_blocks[6] = {};
+  int ubo_bindings = 0;
+  int ssbo_bindings = 0;
+  int combined_texture_units = 0;
+  int vertex_attribs = 0;
+  int compute_shared_bytes = 0;
+  int geometry_output_vertices = 0;
+  int geometry_total_output_components = 0;
+  int ubo_size = 0;
+  std::string renderer;
+};
+
+// The test GL context is up; limits queried.
+bool gl_ready();
+const DriverLimits& limits();
+bool driver_has_extension(const char* name);
+
+// shaders_target as the renderer fills it for this driver.
+GlslTargetConfig target_for_driver();
+
+// glslangValidator over texts (stage 0/3/4/5 each) in one run; empty when all
+// pass, else the validator's output and the failing texts.
+std::string glslang_errors(const std::vector<std::pair<std::string, int>>& texts);
+inline std::string glslang_errors(const std::string& text, int stage) { return glslang_errors({{text, stage}}); }
+
+// Compiles and links one stage as a separable program on Mesa. Returns the
+// program (caller deletes) or 0 with the log in *log.
+unsigned mesa_program(const std::string& text, int stage, std::string* log);
+// Empty when the text compiles and links.
+std::string mesa_errors(const std::string& text, int stage);
+void delete_program(unsigned program);
+
+// Binding of a named uniform block, storage block or sampler uniform; -1 when absent.
+int block_binding(unsigned program, bool storage, const char* name);
+int sampler_binding(unsigned program, const char* name);
+
+// Runs a compute text with local size 1: cb0 at binding 36 and cb1 at 37 (up
+// to 64 KiB each), global slot 0 as storage binding 0 (out_words words, zero
+// filled) and a zero write-mark buffer at binding 1. Returns slot 0's words,
+// or an empty vector with *error set.
+std::vector<uint32_t> run_compute(const std::string& text, const std::vector<uint32_t>& cb0,
+                                  const std::vector<uint32_t>& cb1, size_t out_words, std::string* error);
+
+// Translates a program with the given inputs; the text as std::string.
+std::string translate(const std::vector<uint8_t>& bytes, int stage, ShaderInfo* info);
+
+// Both compilers on one text: empty when both accept it. Layer modes 2 and 3
+// need extensions only one of them has; those texts go to that one alone.
+std::string compile_errors(const std::string& text, int stage);
+
+// Sets (value non-null) or clears an environment switch for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// Sets shaders_target for a scope.
+class ScopedTarget {
+ public:
+  explicit ScopedTarget(const GlslTargetConfig& cfg) : old_(shaders_target) { shaders_target = cfg; }
+  ~ScopedTarget() { shaders_target = old_; }
+
+ private:
+  GlslTargetConfig old_;
+};
+
+// Occurrences of needle in text.
+int count(const std::string& text, const std::string& needle);
+
+}  // namespace glslcheck
