@@ -1,1 +1,184 @@
-// Start-up and the main loop; filled in by the core.
+// Start-up in its fixed order, then the 60 Hz main loop on the same thread.
+#include <cstdio>
+
+#include "app/command_line.h"
+#include "app/main_loop.h"
+#include "audio/audio_settings.h"
+#include "audio/audout.h"
+#include "core/code_loader.h"
+#include "core/crash.h"
+#include "core/guest_clock.h"
+#include "core/hle.h"
+#include "core/host.h"
+#include "core/kernel.h"
+#include "core/log.h"
+#include "core/memory.h"
+#include "core/module_loader.h"
+#include "core/npdm.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "frontend/input.h"
+#include "frontend/recorder.h"
+#include "frontend/window.h"
+#include "frontend/window_settings.h"
+#include "gpu/gpu.h"
+#include "renderer/gpu_thread.h"
+#include "renderer/lsfg.h"
+#include "renderer/vk.h"
+#include "services/services.h"
+
+namespace {
+
+constexpr const char* runtime_version = ABL_RUNTIME_VERSION;
+constexpr const char* build_date = __DATE__;  // "Dec 15 2026"
+
+// The registry is searched in registration order, so this order is part of
+// what the game sees.
+void hle_register_services() {
+  hle_services_init();
+  hid_init();
+  fs_register_services();
+  vi_init();
+  nvdrv_init();
+  pl_register_services();
+}
+
+void protect_guest_page_zero() {
+  host_protect_readonly(guest_memory_base, 0x10000);
+  log_printf(1, "null_trap: writes to page 0 crash with a log\n");
+}
+
+MainLoopWorld read_world() {
+  MainLoopWorld w;
+  w.present_count = present_count;
+  w.virtual_on = clock_virtual_on();
+  w.recording_active = recording_active;
+  w.driver_exception_count = driver_exception_count;
+  w.gpu_submits = __atomic_load_n(&gpu_counters.submits, __ATOMIC_RELAXED);
+  w.diag = settings.diag;
+  return w;
+}
+
+// Every 15 s: the threads report goes into "threads.txt" instead of the log.
+void write_threads_report(i32 tick, u32 frames) {
+  char path[1200];
+  std::snprintf(path, sizeof path, "%sthreads.txt", exe_dir);
+  FILE* f = std::fopen(path, "w");
+  if (!f) return;
+  std::fprintf(f, "second %d, frames %d\n", tick / 60, static_cast<int>(frames));
+  log_redirect = f;
+  gpu_report_threads();
+  kernel_dump_threads();
+  log_redirect = nullptr;
+  std::fclose(f);
+}
+
+[[noreturn]] void driver_hang() {
+  fatal_error(
+      "The video driver crashed while compiling a shader and stopped responding.\n"
+      "That shader is on the skip list now, open the game again: from now on this game compiles\n"
+      "its shaders in a separate process, so a driver crash can't stop it.\n"
+      "(if it keeps happening, update the video driver)");
+}
+
+const MainLoopHooks real_hooks = {
+    .now_ns = host_time_ns,
+    .sleep_ns = host_sleep_ns,
+    .read_world = read_world,
+    .input_poll = input_poll,
+    .hid_update = hid_update,
+    .vsync_tick = vi_vsync_tick,
+    .recorder_watchdog = recorder_watchdog,
+    .audout_pump = audout_pump_frontend,
+    .settings_reload = settings_reload,
+    .repair_mutexes = kernel_repair_mutexes,
+    .virtual_time_off = [] { clock_virtual_enable(0); },
+    .window_tick = window_tick,
+    .write_hints = runtime_write_hints,
+    .frame_tick = vk_frame_tick,
+    .threads_report = write_threads_report,
+    .rt_dump = gpu_queue_rt_dump,
+    .driver_hang = driver_hang,
+    .report_hang = kernel_report_hang,
+    .recording_stop_wait = gpu_recording_stop_wait,
+    .shutdown_hook = vk_shutdown,
+    .terminate = host_terminate_process,
+};
+
+// Steps 10 and 18 read "exefs/main.npdm"; neither needs it to exist.
+void read_npdm_address_space() {
+  if (npdm_wants_36bit(data_dir)) {
+    mem_use_36bit_layout();
+    log_printf(1, "npdm: 36-bit address space (stack and TLS kept below 64 GB)\n");
+  }
+}
+
+void read_npdm_system_resource() {
+  npdm_system_resource_size = npdm_read_system_resource_size(data_dir);
+  log_printf(1, "npdm: system resource %.1f MB\n", npdm_system_resource_size / 1048576.0);
+}
+
+}  // namespace
+
+[[noreturn]] void runtime_main(int argc, char** argv) {
+  runtime_exe_name(argc > 0 ? argv[0] : nullptr);
+  log_set_path(exe_dir, exe_name);
+  log_set_error_box_hook(window_error_box);
+
+  window_set_setting_hooks({.renderer_setting = vk_renderer_setting, .vk_setting = vk_setting});
+  SettingsHooks hooks{};
+  hooks.window_apply = window_apply_setting;
+  hooks.lsfg_apply = lsfg_apply_setting;
+  hooks.music_volume = audio_set_music_volume;
+  settings_set_hooks(hooks);
+  char path[1400];
+  std::snprintf(path, sizeof path, "%s%.255s.ini", exe_dir, exe_name);
+  settings_init(path);
+
+  runtime_apply_command_line(argc, argv, window_apply_setting);
+
+  char game_data_path[1200];
+  settings.game_data_path.copy(game_data_path, sizeof game_data_path);
+  runtime_set_data_dir(game_data_path);
+  std::snprintf(path, sizeof path, "%s%.255s.hints", exe_dir, exe_name);
+  runtime_hints_init(path);
+
+  host_install_crash_handlers();
+  clock_start_ns();
+  log_printf(1, "Ambrelune - %s (runtime %s, built %s)\n", exe_name, runtime_version, build_date);
+
+  if (runtime_load_code_module(exe_dir, exe_name) != 0) fatal_error("Could not load the game's recompiled code.");
+  if (module_descriptor->version != code_module_version)
+    fatal_error("The recompiled code is from another Ambrelune version.");
+  program_id = module_descriptor->program_id;
+
+  read_npdm_address_space();
+  mem_reserve_guest_space();
+  if (settings.null_trap) protect_guest_page_zero();
+  kernel_init();
+  runtime_build_function_table();
+  if (module_descriptor->init) module_descriptor->init(&runtime_services);
+  runtime_read_hints();
+  if (loader_load_modules(data_dir) != 0) fatal_error("Could not load the game executables from %sexefs/", data_dir);
+  read_npdm_system_resource();
+
+  hle_register_services();
+  fs_romfs_init();
+  gpu_init();
+  vk_init();
+  hle_install();
+  window_start(module_descriptor->title ? module_descriptor->title : exe_name);
+  if (settings.profile) {
+    host_profiler_start(0);
+    log_printf(1, "profile: active (profile.txt every 10 s)\n");
+  }
+
+  const GuestModule& main_module = module_descriptor->modules[0];
+  const u64 stack_size = module_descriptor->main_stack_size ? module_descriptor->main_stack_size : 0x100000;
+  kernel_create_main_thread(main_module.base + main_module.text_offset, stack_size,
+                            module_descriptor->main_priority, module_descriptor->main_core);
+
+  static MainLoopState loop;
+  main_loop_begin(loop, real_hooks);
+  main_loop_run(loop, real_hooks, &exit_requested);
+}
