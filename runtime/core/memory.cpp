@@ -1,0 +1,545 @@
+#include "core/memory.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/code_loader.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
+
+static constexpr GuestLayout layout_39bit = {
+    0,           0x8000000,   0x1FF8000000, heap_region_base, heap_region_size,
+    alias_region_base, 0x1000000000, 0x1300000000, 0x1400000000, 0x1800000000,
+};
+static constexpr GuestLayout layout_36bit = {
+    1,           0x8000000,   0xFF8000000, heap_region_base, heap_region_size,
+    alias_region_base, 0xA00000000, 0xD00000000, 0xE00000000, 0x1000000000,
+};
+
+GuestLayout guest_layout = layout_39bit;
+u8* guest_memory_base = nullptr;
+HostLock region_lock = {PTHREAD_MUTEX_INITIALIZER};
+u64 heap_size = 0;
+u64 physical_mapped_size = 0;
+PageWrittenHook write_tracking_page_written = nullptr;
+
+static std::vector<MemoryRegion> regions;
+static MemoryReleaseHooks release_hooks = {};
+static std::atomic<u64> code_size_cache{0};
+
+// heap_size and physical_mapped_size change under region_lock; the crash
+// report reads them without it (the crashing thread may hold the lock).
+static u64 load_size(u64& size) { return std::atomic_ref<u64>(size).load(std::memory_order_relaxed); }
+static void store_size(u64& size, u64 value) { std::atomic_ref<u64>(size).store(value, std::memory_order_relaxed); }
+
+static u64 region_end(const MemoryRegion& r) {
+  // The Inaccessible region above the guest space reaches 2^64: saturate.
+  return r.size > ~0ull - r.base ? ~0ull : r.base + r.size;
+}
+
+// [*start, *end) = the address rounded down and the size rounded up to pages
+// (each on its own); false when the rounded range wraps.
+static bool page_range(u64 address, u64 size, u64* start, u64* end) {
+  if (size > ~0ull - (guest_page_size - 1)) return false;
+  u64 rounded = (size + guest_page_size - 1) & ~(guest_page_size - 1);
+  *start = address & ~(guest_page_size - 1);
+  if (rounded > ~0ull - *start) return false;
+  *end = *start + rounded;
+  return true;
+}
+
+// [base, base + length] wholly holds [address, address + size).
+static bool range_inside(u64 address, u64 size, u64 base, u64 length) {
+  return address >= base && size <= length && address - base <= length - size;
+}
+
+// ---- Guest words ----
+
+u32 mem_read32(u64 address) {
+  u32 v = 0;
+  if (u8* p = mem_guest_pointer(address, 4)) std::memcpy(&v, p, 4);
+  return v;
+}
+
+u64 mem_read64(u64 address) {
+  u64 v = 0;
+  if (u8* p = mem_guest_pointer(address, 8)) std::memcpy(&v, p, 8);
+  return v;
+}
+
+void mem_write32(u64 address, u32 value) {
+  if (u8* p = mem_guest_pointer(address, 4)) std::memcpy(p, &value, 4);
+}
+
+void mem_write64(u64 address, u64 value) {
+  if (u8* p = mem_guest_pointer(address, 8)) std::memcpy(p, &value, 8);
+}
+
+// ---- Start-up ----
+
+void mem_use_36bit_layout() { guest_layout = layout_36bit; }
+
+void mem_reserve_guest_space() {
+  if (guest_memory_base) return;
+  void* base = host_reserve_memory(guest_space_size);
+  if (!base) fatal_error("Could not reserve %llu GB of virtual memory for the game.", 128ull);
+  host_set_guest_reservation(base, guest_space_size);
+  guest_memory_base = static_cast<u8*>(base);
+  // Guest null reads return 0.
+  host_commit_memory(base, guest_low_commit_size);
+}
+
+// ---- Region map primitives ----
+
+i32 mem_region_count() { return static_cast<i32>(regions.size()); }
+const MemoryRegion* mem_regions() { return regions.data(); }
+
+void mem_region_insert(i32 index, const MemoryRegion& region) {
+  try {
+    if (regions.capacity() == 0) regions.reserve(256);
+    regions.insert(regions.begin() + index, region);
+  } catch (const std::bad_alloc&) {
+    fatal_error("Out of memory while growing the game's memory map (%zu regions).", regions.size());
+  }
+}
+
+void mem_region_remove(i32 index) { regions.erase(regions.begin() + index); }
+
+// Index of the first region whose base lies above the address.
+static i32 first_above(u64 address) {
+  auto it = std::upper_bound(regions.begin(), regions.end(), address,
+                             [](u64 a, const MemoryRegion& r) { return a < r.base; });
+  return static_cast<i32>(it - regions.begin());
+}
+
+// Index of the first region whose base is at or above the address.
+static i32 first_at_or_above(u64 address) {
+  auto it = std::lower_bound(regions.begin(), regions.end(), address,
+                             [](const MemoryRegion& r, u64 a) { return r.base < a; });
+  return static_cast<i32>(it - regions.begin());
+}
+
+// Index of the first region whose end lies above the address.
+static i32 first_ending_above(u64 address) {
+  auto it = std::upper_bound(regions.begin(), regions.end(), address,
+                             [](u64 a, const MemoryRegion& r) { return a < region_end(r); });
+  return static_cast<i32>(it - regions.begin());
+}
+
+void mem_region_split(u64 address) {
+  i32 i = first_above(address) - 1;
+  if (i < 0) return;
+  MemoryRegion& r = regions[i];
+  if (!(r.base < address && address < region_end(r))) return;
+  MemoryRegion upper = r;
+  upper.base = address;
+  upper.size = region_end(r) - address;
+  r.size = address - r.base;
+  mem_region_insert(i + 1, upper);
+}
+
+static bool same_fields(const MemoryRegion& a, const MemoryRegion& b) {
+  return a.state == b.state && a.permission == b.permission && a.attribute == b.attribute &&
+         a.ipc_refcount == b.ipc_refcount && a.device_refcount == b.device_refcount;
+}
+
+void mem_region_merge() {
+  size_t out = 0;
+  for (size_t i = 1; i < regions.size(); i++) {
+    MemoryRegion& last = regions[out];
+    if (region_end(last) == regions[i].base && same_fields(last, regions[i])) {
+      last.size += regions[i].size;
+    } else {
+      regions[++out] = regions[i];
+    }
+  }
+  if (!regions.empty()) regions.resize(out + 1);
+}
+
+i32 mem_range_is_free(u64 address, u64 size) {
+  if (address < guest_map_start || address > guest_space_size || size > guest_space_size - address) return 0;
+  i32 i = first_ending_above(address);
+  return i == mem_region_count() || regions[i].base >= address + size;
+}
+
+i32 mem_range_is_mapped(u64 address, u64 size) {
+  if (size == 0 || !mem_guest_range_ok(address, size)) return 0;
+  u64 end = address + size;
+  for (i32 i = first_ending_above(address); i < mem_region_count() && address < end; i++) {
+    if (regions[i].base > address) return 0;
+    address = region_end(regions[i]);
+  }
+  return address >= end;
+}
+
+// Applies fn to every region wholly inside [start, end) after splitting at
+// both ends, then merges.
+template <typename Fn>
+static void update_regions(u64 start, u64 end, Fn fn) {
+  mem_region_split(start);
+  mem_region_split(end);
+  for (i32 i = first_at_or_above(start); i < mem_region_count() && region_end(regions[i]) <= end; i++)
+    fn(regions[i]);
+  mem_region_merge();
+}
+
+// ---- Mapping (the *_locked forms expect region_lock held) ----
+
+static i32 map_locked(u64 address, u64 size, u32 state, u32 permission) {
+  if (size == 0) return 0;
+  u64 start, end;
+  if (!page_range(address, size, &start, &end)) return -1;
+  if (!mem_range_is_free(start, end - start)) return -1;
+  if (!guest_memory_base || host_commit_memory(guest_memory_base + start, end - start) != 0) return -2;
+  mem_region_insert(first_above(start), {start, end - start, state, permission, 0, 0, 0});
+  mem_region_merge();
+  return 0;
+}
+
+i32 mem_map(u64 address, u64 size, u32 state, u32 permission) {
+  host_lock(&region_lock);
+  i32 r = map_locked(address, size, state, permission);
+  host_unlock(&region_lock);
+  return r;
+}
+
+static void unmap_locked(u64 address, u64 size) {
+  u64 start, end;
+  if (!page_range(address, size, &start, &end)) return;  // wraps: refused
+  // Never below the first mappable address (the first 64 KiB stay
+  // committed) nor past the reservation.
+  start = std::max(start, guest_map_start);
+  end = std::min(end, guest_space_size);
+  if (start >= end) return;
+  mem_region_split(start);
+  mem_region_split(end);
+  i32 i = first_at_or_above(start);
+  i32 j = i;
+  while (j < mem_region_count() && region_end(regions[j]) <= end) j++;
+  regions.erase(regions.begin() + i, regions.begin() + j);
+  u64 length = end - start;
+  if (release_hooks.begin) release_hooks.begin(start, length);
+  if (guest_memory_base) host_decommit_memory(guest_memory_base + start, length);
+  if (release_hooks.end) release_hooks.end(start, length, 1);
+  if (PageWrittenHook hook = write_tracking_page_written) {
+    for (u64 offset = 0; offset < length; offset += 0x10000) hook(start + offset);
+    hook(start + length - 1);
+  }
+}
+
+i32 mem_unmap(u64 address, u64 size) {
+  host_lock(&region_lock);
+  unmap_locked(address, size);
+  host_unlock(&region_lock);
+  return 0;
+}
+
+static void set_state_perm_locked(u64 address, u64 size, i64 state, i64 permission) {
+  u64 start, end;
+  if (!page_range(address, size, &start, &end) || start >= end) return;
+  update_regions(start, end, [&](MemoryRegion& r) {
+    if (state != mem_keep) r.state = static_cast<u32>(state);
+    if (permission != mem_keep) r.permission = static_cast<u32>(permission);
+  });
+}
+
+i32 mem_set_state_perm(u64 address, u64 size, i64 state, i64 permission) {
+  host_lock(&region_lock);
+  set_state_perm_locked(address, size, state, permission);
+  host_unlock(&region_lock);
+  return 0;
+}
+
+static void set_attribute_locked(u64 address, u64 size, u32 mask, u32 value) {
+  if (size == 0 || size > ~0ull - address) return;
+  update_regions(address, address + size,
+                 [&](MemoryRegion& r) { r.attribute = (r.attribute & ~mask) | (mask & value); });
+}
+
+i32 mem_set_attribute(u64 address, u64 size, u32 mask, u32 value) {
+  host_lock(&region_lock);
+  set_attribute_locked(address, size, mask, value);
+  host_unlock(&region_lock);
+  return 0;
+}
+
+static MemoryRegion query_locked(u64 address) {
+  if (address >= guest_space_size)
+    return {guest_space_size, 0 - guest_space_size, mem_state_inaccessible, 0, 0, 0, 0};
+  i32 next = first_above(address);
+  u64 gap_start = 0;
+  if (next > 0) {
+    const MemoryRegion& prev = regions[next - 1];
+    if (address < region_end(prev)) return prev;
+    gap_start = region_end(prev);
+  }
+  u64 gap_end = next < mem_region_count() ? regions[next].base : guest_space_size;
+  if (address >= guest_map_start) {
+    gap_start = std::max(gap_start, guest_map_start);
+    return {gap_start, gap_end - gap_start, mem_state_free, 0, 0, 0, 0};
+  }
+  return {0, std::min(gap_end, guest_map_start), mem_state_inaccessible, 0, 0, 0, 0};
+}
+
+MemoryRegion mem_query(u64 address) {
+  host_lock(&region_lock);
+  MemoryRegion r = query_locked(address);
+  host_unlock(&region_lock);
+  return r;
+}
+
+// value rounded up to the alignment; false when that wraps.
+static bool align_up(u64 value, u64 alignment, u64* out) {
+  u64 rest = value % alignment;
+  if (rest == 0) {
+    *out = value;
+    return true;
+  }
+  if (alignment - rest > ~0ull - value) return false;
+  *out = value + (alignment - rest);
+  return true;
+}
+
+static u64 find_free_locked(u64 low, u64 high, u64 size, u64 alignment) {
+  if (alignment == 0) alignment = guest_page_size;
+  u64 candidate;
+  if (!align_up(low, alignment, &candidate) || size > ~0ull - candidate || candidate + size > high) return 0;
+  for (const MemoryRegion& r : regions) {
+    if (region_end(r) <= candidate) continue;
+    if (r.base >= candidate + size) break;
+    if (!align_up(region_end(r), alignment, &candidate) || size > ~0ull - candidate || candidate + size > high)
+      return 0;
+  }
+  return candidate;
+}
+
+u64 mem_find_free(u64 low, u64 high, u64 size, u64 alignment) {
+  host_lock(&region_lock);
+  u64 r = find_free_locked(low, high, size, alignment);
+  host_unlock(&region_lock);
+  return r;
+}
+
+u64 kmem_alloc(u64 size, u32 state, u32 permission) {
+  u64 start, end;
+  u64 rounded = page_range(0, size, &start, &end) ? end : ~0ull;
+  // The search and the map happen under one hold of the lock, so the range
+  // found cannot be taken in between.
+  host_lock(&region_lock);
+  u64 address = rounded < ~0ull - guest_page_size
+                    ? find_free_locked(guest_layout.kmem_start, guest_layout.kmem_end, rounded + guest_page_size,
+                                       guest_page_size)
+                    : 0;
+  i32 r = address ? map_locked(address, rounded, state, permission) : -1;
+  host_unlock(&region_lock);
+  if (r != 0) fatal_error("kmem_alloc: out of memory (%llx)", static_cast<unsigned long long>(rounded));
+  return address;
+}
+
+void mem_set_release_hooks(const MemoryReleaseHooks& hooks) { release_hooks = hooks; }
+
+// ---- Sizes ----
+
+u64 mem_total_size_for(i32 memory_gb, u64 game_program_id, const char* title, const char* name) {
+  constexpr u64 console = 0xCD500000;   // 3285 MiB
+  constexpr u64 extended = 0x14D500000;  // 5333 MiB
+  if (memory_gb >= 8) return 0x1CD500000;  // 7381 MiB
+  if (memory_gb >= 6) return extended;
+  if (memory_gb >= 4 || memory_gb < 0) return console;
+  bool needs_more = game_program_id == 0x0100F2C0115B6000ull || (title && std::strstr(title, "Xenoblade")) ||
+                    (name && (std::strstr(name, "Xenoblade") || std::strstr(name, "xenoblade")));
+  return needs_more ? extended : console;
+}
+
+u64 mem_total_size() {
+  return mem_total_size_for(settings.memory_gb, program_id, module_descriptor ? module_descriptor->title : nullptr,
+                            exe_name);
+}
+
+u64 mem_total_size_query() { return mem_total_size(); }
+
+static u64 page_round(u64 size) { return (size + guest_page_size - 1) & ~(guest_page_size - 1); }
+
+u64 mem_code_size() {
+  u64 cached = code_size_cache.load(std::memory_order_relaxed);
+  if (cached || !module_descriptor) return cached;
+  const ModuleDescriptor* d = module_descriptor;
+  u64 total = 0;
+  if (d->modules)
+    for (u32 i = 0; i < d->module_count; i++) total += page_round(d->modules[i].size);
+  total += page_round(d->main_stack_size ? d->main_stack_size : 0x100000);
+  code_size_cache.store(total, std::memory_order_relaxed);
+  return total;
+}
+
+u64 mem_used_size() { return mem_code_size() + load_size(heap_size) + load_size(physical_mapped_size); }
+
+void mem_summary(char* buffer, u64 capacity) {
+  if (!buffer || capacity == 0) return;
+  std::snprintf(buffer, capacity, "heap %llu MB, mapped physical memory %llu MB, used %llu MB of %llu MB",
+                static_cast<unsigned long long>(load_size(heap_size) >> 20),
+                static_cast<unsigned long long>(load_size(physical_mapped_size) >> 20),
+                static_cast<unsigned long long>(mem_used_size() >> 20),
+                static_cast<unsigned long long>(mem_total_size() >> 20));
+}
+
+// ---- Kernel calls ----
+
+static bool page_aligned(u64 value) { return (value & (guest_page_size - 1)) == 0; }
+
+u32 SetHeapSize(u64 size, u64* out_address) {
+  u64 limit = std::min(std::max(settings.heap_limit, mem_total_size()), heap_size_max);
+  if (size > limit) return result_out_of_memory;
+  // Sizes off the page grid would leave regions that are not whole pages.
+  if (!page_aligned(size)) return result_invalid_address;
+  host_lock(&region_lock);
+  u64 current = heap_size;
+  if (size > current) {
+    u64 start = heap_region_base + current, grow = size - current;
+    // Something else mapped inside the heap window would give overlapping
+    // regions: refuse and change nothing.
+    if (!mem_range_is_free(start, grow) || !guest_memory_base || host_commit_memory(guest_memory_base + start, grow) != 0) {
+      host_unlock(&region_lock);
+      return result_out_of_memory;
+    }
+    // New heap pages are always Normal read-write; the merge joins them to
+    // the heap below when its fields match.
+    mem_region_insert(first_above(start), {start, grow, mem_state_normal, mem_perm_rw, 0, 0, 0});
+    mem_region_merge();
+  } else if (size < current) {
+    unmap_locked(heap_region_base + size, current - size);
+  }
+  store_size(heap_size, size);
+  host_unlock(&region_lock);
+  if (out_address) *out_address = heap_region_base;
+  return 0;
+}
+
+u32 SetMemoryPermission(u64 address, u64 size, u32 permission) {
+  mem_set_state_perm(address, size, mem_keep, permission);
+  return 0;
+}
+
+u32 SetMemoryAttribute(u64 address, u64 size, u32 mask, u32 value) {
+  mem_set_attribute(address, size, mask, value);
+  return 0;
+}
+
+u32 MapMemory(u64 destination, u64 source, u64 size) {
+  if (!page_aligned(destination) || !page_aligned(source) || !page_aligned(size) || size == 0)
+    return result_invalid_address;
+  bool in_stack = range_inside(destination, size, guest_layout.stack_region_base, stack_region_size);
+  bool in_alias = range_inside(destination, size, guest_layout.alias_region_base, guest_layout.alias_size);
+  bool in_low = !in_alias && destination >= guest_map_start && range_inside(destination, size, 0, low_map_end);
+  if (!in_stack && !in_alias && !in_low) return result_invalid_memory_region;
+  if (!mem_guest_range_ok(source, size)) return result_invalid_pointer;
+  // One hold of the lock, so the source cannot be unmapped under the copy.
+  host_lock(&region_lock);
+  u32 result = 0;
+  if (!mem_range_is_mapped(source, size)) {
+    result = result_invalid_current_memory;
+  } else {
+    i32 r = map_locked(destination, size, in_alias ? mem_state_normal : mem_state_stack, mem_perm_rw);
+    if (r == -1) result = result_invalid_current_memory;
+    if (r == -2) result = result_out_of_memory;
+  }
+  if (result == 0) {
+    std::memcpy(guest_memory_base + destination, guest_memory_base + source, size);
+    set_attribute_locked(source, size, mem_attr_locked, mem_attr_locked);
+    set_state_perm_locked(source, size, mem_keep, mem_perm_none);
+  }
+  host_unlock(&region_lock);
+  return result;
+}
+
+u32 UnmapMemory(u64 destination, u64 source, u64 size) {
+  if (!page_aligned(destination) || !page_aligned(source) || !page_aligned(size) || size == 0)
+    return result_invalid_address;
+  if (!mem_guest_range_ok(destination, size) || !mem_guest_range_ok(source, size)) return result_invalid_pointer;
+  host_lock(&region_lock);
+  // Copying from or into pages that are not mapped would fault in the host.
+  if (!mem_range_is_mapped(destination, size) || !mem_range_is_mapped(source, size)) {
+    host_unlock(&region_lock);
+    return result_invalid_current_memory;
+  }
+  std::memmove(guest_memory_base + source, guest_memory_base + destination, size);
+  unmap_locked(destination, size);
+  set_attribute_locked(source, size, mem_attr_locked, 0);
+  set_state_perm_locked(source, size, mem_keep, mem_perm_rw);
+  host_unlock(&region_lock);
+  return 0;
+}
+
+u32 QueryMemory(u64 info_address, u64 address, u32* out_page_info) {
+  if (out_page_info) *out_page_info = 0;
+  if (!mem_guest_range_ok(info_address, sizeof(MemoryInfo))) return result_invalid_pointer;
+  MemoryRegion r = mem_query(address);
+  mem_write64(info_address + 0, r.base);
+  mem_write64(info_address + 8, r.size);
+  mem_write32(info_address + 16, r.state & 0xFF);
+  mem_write32(info_address + 20, r.attribute);
+  mem_write32(info_address + 24, r.permission & 7);
+  mem_write32(info_address + 28, r.ipc_refcount);
+  mem_write32(info_address + 32, r.device_refcount);
+  mem_write32(info_address + 36, 0);
+  return 0;
+}
+
+// Calls fn(region, piece start, piece end) for each region or gap piece of
+// [address, address + size), in order.
+template <typename Fn>
+static void walk_pieces(u64 address, u64 size, Fn fn) {
+  u64 end = size > ~0ull - address ? ~0ull : address + size;
+  for (u64 cursor = address; cursor < end;) {
+    MemoryRegion r = query_locked(cursor);
+    u64 piece_end = std::min(region_end(r), end);
+    if (piece_end <= cursor) break;
+    if (!fn(r, cursor, piece_end)) break;
+    cursor = piece_end;
+  }
+}
+
+u32 MapPhysicalMemory(u64 address, u64 size) {
+  if (!page_aligned(address) || !page_aligned(size)) return result_invalid_address;
+  u32 result = 0;
+  host_lock(&region_lock);
+  walk_pieces(address, size, [&](const MemoryRegion& r, u64 start, u64 end) {
+    if (r.state != mem_state_free) return true;
+    if (map_locked(start, end - start, mem_state_normal, mem_perm_rw) != 0) {
+      result = result_out_of_memory;  // pieces mapped before stay mapped and counted
+      return false;
+    }
+    store_size(physical_mapped_size, physical_mapped_size + (end - start));
+    return true;
+  });
+  host_unlock(&region_lock);
+  return result;
+}
+
+u32 UnmapPhysicalMemory(u64 address, u64 size) {
+  host_lock(&region_lock);
+  walk_pieces(address, size, [&](const MemoryRegion& r, u64 start, u64 end) {
+    if (r.state == mem_state_normal)
+      store_size(physical_mapped_size, physical_mapped_size - std::min(physical_mapped_size, end - start));
+    return true;
+  });
+  unmap_locked(address, size);
+  host_unlock(&region_lock);
+  return 0;
+}
+
+void mem_reset_for_test() {
+  host_lock(&region_lock);
+  release_hooks = {};
+  write_tracking_page_written = nullptr;
+  unmap_locked(guest_map_start, guest_space_size - guest_map_start);
+  store_size(heap_size, 0);
+  store_size(physical_mapped_size, 0);
+  code_size_cache.store(0);
+  host_unlock(&region_lock);
+}
