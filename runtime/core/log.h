@@ -28,7 +28,8 @@ extern volatile i32 shutdown_flag;
 void log_set_path(const char* dir, const char* name);
 
 // The error box belongs to the window; the window fills this hook at start-up.
-// Without it, or without a display, or with ABL_NO_ERROR_BOX in the
-// environment, no box is shown.
+// Without it, or without a display (neither DISPLAY nor WAYLAND_DISPLAY), or
+// with ABL_NO_ERROR_BOX in the environment, no box is shown. The hook returns
+// quietly when its display cannot be opened after all.
 using ErrorBoxHook = void (*)(const char* text);
 void log_set_error_box_hook(ErrorBoxHook hook);
