@@ -45,6 +45,7 @@ class MemoryTest : public testing::Test {
     program_id = saved_program_id;
   }
 
+ public:
   static MemoryInfo query_info(u64 address) {
     // The record goes into the first 64 KiB, committed and outside the map.
     constexpr u64 info_page = 0x1000;
@@ -56,6 +57,7 @@ class MemoryTest : public testing::Test {
     return info;
   }
 
+ protected:
   i32 saved_settings_memory_gb = 0;
   u64 saved_settings_heap_limit = 0;
   GuestLayout saved_layout = {};

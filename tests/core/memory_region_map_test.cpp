@@ -168,27 +168,30 @@ struct QueryCase {
   u32 type;
 };
 
-TEST_F(MemoryRegionMapTest, QueryRegionsAndGaps) {
-  {
-    SCOPED_TRACE("empty map");
-    const QueryCase cases[] = {
-        {"address 0", 0, 0, 0x8000000, 0x10},
-        {"just below the mappable space", 0x7FFFFFF, 0, 0x8000000, 0x10},
-        {"top of the guest space", 0x1FFFFFFFF0, 0x8000000, 0x2000000000 - 0x8000000, 0},
-        {"end of the guest space", 0x2000000000, 0x2000000000, 0 - 0x2000000000ull, 0x10},
-        {"far above", ~0ull, 0x2000000000, 0 - 0x2000000000ull, 0x10},
-    };
-    for (const QueryCase& c : cases) {
-      SCOPED_TRACE(c.name);
-      MemoryRegion r = mem_query(c.address);
-      EXPECT_EQ(r.base, c.base);
-      EXPECT_EQ(r.size, c.size);
-      EXPECT_EQ(r.state, c.type);
-    }
+// Through QueryMemory, so the guest's record is what is checked.
+template <size_t N>
+void expect_queries(const QueryCase (&cases)[N]) {
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryInfo info = MemoryTest::query_info(c.address);
+    EXPECT_EQ(info.base, c.base);
+    EXPECT_EQ(info.size, c.size);
+    EXPECT_EQ(info.type, c.type);
   }
+}
+
+TEST_F(MemoryRegionMapTest, QueryRegionsAndGaps) {
+  const QueryCase empty_map[] = {
+      {"empty map: address 0", 0, 0, 0x8000000, 0x10},
+      {"empty map: just below the mappable space", 0x7FFFFFF, 0, 0x8000000, 0x10},
+      {"empty map: top of the guest space", 0x1FFFFFFFF0, 0x8000000, 0x2000000000 - 0x8000000, 0},
+      {"empty map: end of the guest space", 0x2000000000, 0x2000000000, 0 - 0x2000000000ull, 0x10},
+      {"empty map: far above", ~0ull, 0x2000000000, 0 - 0x2000000000ull, 0x10},
+  };
+  expect_queries(empty_map);
   ASSERT_EQ(mem_map(0x10000000, 0x2000, mem_state_code, mem_perm_rx), 0);
   ASSERT_EQ(mem_map(0x10004000, 0x1000, mem_state_normal, mem_perm_rw), 0);
-  const QueryCase cases[] = {
+  const QueryCase two_regions[] = {
       {"below, ends at the mappable start", 0x100, 0, 0x8000000, 0x10},
       {"gap before the first region", 0x9000000, 0x8000000, 0x8000000, 0},
       {"inside the first region", 0x10001FFF, 0x10000000, 0x2000, 0x03},
@@ -196,13 +199,7 @@ TEST_F(MemoryRegionMapTest, QueryRegionsAndGaps) {
       {"second region", 0x10004000, 0x10004000, 0x1000, 0x05},
       {"gap after the last region", 0x10005000, 0x10005000, 0x2000000000 - 0x10005000, 0},
   };
-  for (const QueryCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemoryInfo info = query_info(c.address);
-    EXPECT_EQ(info.base, c.base);
-    EXPECT_EQ(info.size, c.size);
-    EXPECT_EQ(info.type, c.type);
-  }
+  expect_queries(two_regions);
   MemoryInfo code = query_info(0x10000000);
   EXPECT_EQ(code.permission, mem_perm_rx);
   EXPECT_EQ(code.attribute, 0u);
