@@ -53,6 +53,7 @@ void* host_reserve_memory(u64 size);
 // a range inside it (on Linux a stray range would silently replace host
 // memory); a range that wraps, or any range before this is set, is refused.
 void host_set_guest_reservation(void* base, u64 size);
+void host_get_guest_reservation(void** base, u64* size);
 // Read-write, zero-filled on first touch. 0, or -1 when the range was not
 // wholly inside the reservation or the system refused.
 i32 host_commit_memory(void* address, u64 size);

@@ -47,8 +47,15 @@ void* host_reserve_memory(u64 size) {
 }
 
 void host_set_guest_reservation(void* base, u64 size) {
-  guest_begin = reinterpret_cast<u64>(base);
-  guest_end = guest_begin + size;
+  const u64 begin = reinterpret_cast<u64>(base);
+  const bool valid = base && size && begin + size > begin;
+  guest_begin = valid ? begin : 0;
+  guest_end = valid ? begin + size : 0;
+}
+
+void host_get_guest_reservation(void** base, u64* size) {
+  *base = reinterpret_cast<void*>(guest_begin);
+  *size = guest_end - guest_begin;
 }
 
 i32 host_commit_memory(void* address, u64 size) {
