@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,8 +56,8 @@ bool bc2_expansions_agree(std::uint32_t c, int channel) {
 // - BC2 expands colours by x255/31 (x255/63) scaling; libsquish replicates bits.
 // - BC3 honours BC1's three-colour mode; libsquish always uses four colours.
 // - Mesa interpolates BC4/BC5 values with an approximating lerp that lands up
-//   to one above the rounded value, two above this decoder's truncation (exact
-//   on endpoints and the 0/255 constants).
+//   to one from the rounded value, so up to two from this decoder's truncation
+//   (exact on endpoints and the 0/255 constants).
 // BC6H (reserved modes opaque black, as Mesa gives) and BC7 match Mesa exactly.
 Allowance known_divergence(Reference ref, std::int32_t format, const std::uint8_t* block, int texel) {
   Allowance exact{{0, 0, 0, 0}};
