@@ -13,12 +13,28 @@
 #include "core/settings.h"
 
 static constexpr GuestLayout layout_39bit = {
-    0,           0x8000000,   0x1FF8000000, heap_region_base, heap_region_size,
-    alias_region_base, 0x1000000000, 0x1300000000, 0x1400000000, 0x1800000000,
+    .is_36bit = 0,
+    .code_region_base = 0x8000000,
+    .code_region_size = 0x1FF8000000,
+    .heap_region_base = heap_region_base,
+    .heap_region_size = heap_region_size,
+    .alias_region_base = alias_region_base,
+    .alias_size = 0x1000000000,
+    .stack_region_base = 0x1300000000,
+    .kmem_start = 0x1400000000,
+    .kmem_end = 0x1800000000,
 };
 static constexpr GuestLayout layout_36bit = {
-    1,           0x8000000,   0xFF8000000, heap_region_base, heap_region_size,
-    alias_region_base, 0xA00000000, 0xD00000000, 0xE00000000, 0x1000000000,
+    .is_36bit = 1,
+    .code_region_base = 0x8000000,
+    .code_region_size = 0xFF8000000,
+    .heap_region_base = heap_region_base,
+    .heap_region_size = heap_region_size,
+    .alias_region_base = alias_region_base,
+    .alias_size = 0xA00000000,
+    .stack_region_base = 0xD00000000,
+    .kmem_start = 0xE00000000,
+    .kmem_end = 0x1000000000,
 };
 
 GuestLayout guest_layout = layout_39bit;
@@ -190,12 +206,21 @@ static void update_regions(u64 start, u64 end, Fn fn) {
 
 // ---- Mapping (the *_locked forms expect region_lock held) ----
 
+// Commits guest pages; a refusal (no memory, or the host's limit on the
+// number of mappings) is logged, and the caller answers out of memory.
+static bool commit(u64 address, u64 size) {
+  if (guest_memory_base && host_commit_memory(guest_memory_base + address, size) == 0) return true;
+  log_printf(0, "guest memory: the host refused to commit %llx bytes at %010llx\n",
+             static_cast<unsigned long long>(size), static_cast<unsigned long long>(address));
+  return false;
+}
+
 static i32 map_locked(u64 address, u64 size, u32 state, u32 permission) {
   if (size == 0) return 0;
   u64 start, end;
   if (!page_range(address, size, &start, &end)) return -1;
   if (!mem_range_is_free(start, end - start)) return -1;
-  if (!guest_memory_base || host_commit_memory(guest_memory_base + start, end - start) != 0) return -2;
+  if (!commit(start, end - start)) return -2;
   mem_region_insert(first_above(start), {start, end - start, state, permission, 0, 0, 0});
   mem_region_merge();
   return 0;
@@ -403,7 +428,7 @@ u32 SetHeapSize(u64 size, u64* out_address) {
     u64 start = heap_region_base + current, grow = size - current;
     // Something else mapped inside the heap window would give overlapping
     // regions: refuse and change nothing.
-    if (!mem_range_is_free(start, grow) || !guest_memory_base || host_commit_memory(guest_memory_base + start, grow) != 0) {
+    if (!mem_range_is_free(start, grow) || !commit(start, grow)) {
       host_unlock(&region_lock);
       return result_out_of_memory;
     }

@@ -28,6 +28,9 @@ class MemoryTest : public testing::Test {
  protected:
   void SetUp() override {
     mem_reserve_guest_space();
+    // Another suite in this binary may have set the null trap (the setting
+    // null_trap=1 protects the first 64 KiB): these cases write there.
+    host_commit_memory(guest_memory_base, guest_low_commit_size);
     mem_reset_for_test();
     saved_settings_memory_gb = settings.memory_gb;
     saved_settings_heap_limit = settings.heap_limit;
