@@ -373,8 +373,8 @@ void textures_bc6h_block(const uint8_t* block, uint32_t* tile) {
   const uint32_t low = block[0] & 31;
   const Bc6Mode& mode = bc6_mode(low);
   if (mode.regions == 0) {
-    // Reserved modes: opaque black, as the format has no alpha.
-    for (int i = 0; i < 16; ++i) tile[i] = 0xFF000000u;
+    // Reserved modes: 16 texels of transparent black, like BC7's modeless blocks.
+    for (int i = 0; i < 16; ++i) tile[i] = 0;
     return;
   }
   bits.take((low & 3) < 2 ? 2 : 5);

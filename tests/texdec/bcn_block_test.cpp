@@ -68,9 +68,9 @@ const EdgeCase kEdgeCases[] = {
     {"Bc5FirstHalfRedSecondGreen", TEXTURES_BCN_BC5, {10, 0, 0, 0, 0, 0, 0, 0, 20, 0}, kAllTexels,
      {10, 20, 0, 255}},
     {"Bc7AllZeroBytesIsTransparentBlack", TEXTURES_BCN_BC7, {}, kAllTexels, {0, 0, 0, 0}},
-    // Reserved mode 10011: black, but opaque, since the format carries no alpha.
-    {"Bc6hReservedMode19IsOpaqueBlack", TEXTURES_BCN_BC6H, {0x13, 0xFF, 0xFF, 0xFF}, kAllTexels,
-     {0, 0, 0, 255}},
+    // Reserved mode 10011: transparent black, as BC7's modeless blocks.
+    {"Bc6hReservedMode19IsTransparentBlack", TEXTURES_BCN_BC6H, {0x13, 0xFF, 0xFF, 0xFF}, kAllTexels,
+     {0, 0, 0, 0}},
 };
 
 class BcnEdgeCase : public testing::TestWithParam<EdgeCase> {};

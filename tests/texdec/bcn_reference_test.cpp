@@ -40,6 +40,12 @@ std::uint32_t three_bit_index(const std::uint8_t* alpha_block, int texel) {
   return static_cast<std::uint32_t>(bits >> (3 * texel) & 7);
 }
 
+// The 5-bit BC6H mode codes 10011, 10111, 11011 and 11111 are reserved.
+bool bc6h_mode_is_reserved(std::uint8_t first_byte) {
+  const unsigned code = first_byte & 31u;
+  return (code & 3u) == 3 && (code >> 2) >= 4;
+}
+
 // BC2's channel expansion by scaling agrees with bit replication for some
 // values only; where either endpoint differs the texel may be one off.
 bool bc2_expansions_agree(std::uint32_t c, int channel) {
@@ -58,7 +64,8 @@ bool bc2_expansions_agree(std::uint32_t c, int channel) {
 // - Mesa interpolates BC4/BC5 values with an approximating lerp that lands up
 //   to one from the rounded value, so up to two from this decoder's truncation
 //   (exact on endpoints and the 0/255 constants).
-// BC6H (reserved modes opaque black, as Mesa gives) and BC7 match Mesa exactly.
+// - BC6H's reserved modes give transparent black; Mesa gives opaque black.
+// BC6H otherwise and BC7 match Mesa exactly.
 Allowance known_divergence(Reference ref, std::int32_t format, const std::uint8_t* block, int texel) {
   Allowance exact{{0, 0, 0, 0}};
   if (ref == Reference::Squish) {
@@ -83,6 +90,7 @@ Allowance known_divergence(Reference ref, std::int32_t format, const std::uint8_
     }
     return exact;
   }
+  if (format == TEXTURES_BCN_BC6H && bc6h_mode_is_reserved(block[0])) return {{0, 0, 0, kNotCompared}};
   return exact;
 }
 
