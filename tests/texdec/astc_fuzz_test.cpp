@@ -16,7 +16,7 @@ using astctest::Divergence;
 using astctest::Footprint;
 
 constexpr int kBlocksX = 64, kBlocksY = 32;  // blocks per driver upload
-constexpr int kBatches = 4;                  // 8192 blocks per footprint
+constexpr int kBatches = 16;                 // 32768 blocks per footprint
 
 void random_bytes(std::mt19937_64& rng, std::uint8_t* block) {
   const std::uint64_t lo = rng(), hi = rng();
