@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -151,6 +152,28 @@ TEST(HostThreadStart, ThreadHasAnAlternateSignalStack) {
   const ThreadView view = view_from_inside(0);
   EXPECT_FALSE(view.signal_stack.ss_flags & SS_DISABLE);
   EXPECT_GE(view.signal_stack.ss_size, host_signal_stack_size);
+}
+
+// Deep enough to overflow any stack; the limit only keeps the compiler from
+// calling it endless.
+int recurse(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth > (1 << 30)) return 0;
+  return recurse(depth + 1) + frame[0];
+}
+
+TEST(HostThreadStart, StackOverflowStillReachesTheCrashHandler) {
+  EXPECT_EXIT(
+      {
+        struct sigaction action {};
+        action.sa_handler = [](int) { _exit(42); };
+        action.sa_flags = SA_ONSTACK;
+        sigaction(SIGSEGV, &action, nullptr);
+        host_thread_start([](void*) { recurse(0); }, nullptr, 0);
+        sleep(20);  // the thread ends the process long before
+      },
+      testing::ExitedWithCode(42), "");
 }
 
 TEST(HostThreadStart, FailsWhenTheStackCannotBeHad) {
