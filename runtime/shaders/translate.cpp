@@ -390,6 +390,20 @@ u32 pow2_floor(u32 v) {
 
 }  // namespace
 
+void shaders_apply_target_limits(TranslatorContext* ctx) {
+  const GlslTargetConfig& cfg = shaders_target;
+  const ShaderInfo* info = ctx->info;
+  const u32 want = (ctx->stage == 5 && info->shared_memory_size > 0)
+                       ? (static_cast<u32>(info->shared_memory_size) + 3) / 4
+                       : 16384;
+  u32 words = pow2_floor(want);
+  if (words < want) words *= 2;
+  const u32 max_words = pow2_floor(std::max<u32>(cfg.max_compute_shared_bytes / 4, 1));
+  ctx->smem_words = std::min(words, max_words);
+  const u32 ssbo = cfg.ssbo_limit[ctx->stage < 6 ? ctx->stage : 0];
+  ctx->gbuf_limit = ctx->stage == 5 ? std::min<u32>(16, ssbo > 1 ? ssbo - 1 : 1) : 8;
+}
+
 char* shaders_translate(const u8* program, i32 size, i32 stage, ShaderInfo* info) {
   shaders_decode_init();
   ShaderInfo scratch{};
@@ -425,20 +439,7 @@ char* shaders_translate(const u8* program, i32 size, i32 stage, ShaderInfo* info
   if (ctx.word_count) std::memcpy(ctx.code.data(), program, static_cast<size_t>(ctx.word_count) * 8);
   const u32 wc = ctx.word_count;
 
-  // Limits of this target: shared memory a power of two within the driver's
-  // size; compute keeps one storage block for the write-mark buffer.
-  {
-    const GlslTargetConfig& cfg = shaders_target;
-    const u32 want = (stage == 5 && info->shared_memory_size > 0)
-                         ? (static_cast<u32>(info->shared_memory_size) + 3) / 4
-                         : 16384;
-    u32 words = pow2_floor(want);
-    if (words < want) words *= 2;
-    const u32 max_words = pow2_floor(std::max<u32>(cfg.max_compute_shared_bytes / 4, 1));
-    ctx.smem_words = std::min(words, max_words);
-    const u32 ssbo = cfg.ssbo_limit[stage >= 0 && stage < 6 ? stage : 0];
-    ctx.gbuf_limit = stage == 5 ? std::min<u32>(16, ssbo > 1 ? ssbo - 1 : 1) : 8;
-  }
+  shaders_apply_target_limits(&ctx);
 
   const bool env_switch = env_set("ABL_SHADER_SWITCH");
   const bool env_dynstack = env_set("ABL_SHADER_DYNSTACK");

@@ -108,5 +108,10 @@ void shaders_emit_stg(TranslatorContext* ctx, u32 index, u64 word, const DecodeR
 // Indirect branch targets of the BRX at word index: the count listed, or -1.
 i32 shaders_brx_targets(const u64* code, u32 index, u32 word_count, u32* out, u32 capacity);
 
+// Sizes that depend on the target's limits: the length of smem (a power of
+// two within the driver's shared memory) and the global-buffer slots a stage
+// may declare (compute keeps one storage block for the write-mark buffer).
+void shaders_apply_target_limits(TranslatorContext* ctx);
+
 // Writes the complete text: preamble, main with its declarations, the body.
 std::string shaders_write_program(TranslatorContext* ctx);
