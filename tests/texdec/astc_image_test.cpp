@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -148,22 +149,34 @@ int largest_channel_difference(std::uint32_t a, std::uint32_t b) {
   return most;
 }
 
-class AstcImage : public ::testing::TestWithParam<Footprint> {};
-
 // 125x93 is a whole number of blocks in no footprint, so every image is clipped.
-TEST_P(AstcImage, EncodedPictureMatchesTheDriverExactlyAndAstcencWithin1) {
+constexpr int kW = 125, kH = 93;
+
+// One encoded picture per footprint, shared by the tests below.
+class AstcImage : public ::testing::TestWithParam<Footprint> {
+ protected:
+  void SetUp() override {
+    static std::map<int, Encoded> cache;
+    auto [it, added] = cache.try_emplace(fp.w * 16 + fp.h);
+    if (added && !encode(fp, kW, kH, it->second)) {
+      cache.erase(it);
+      FAIL();
+    }
+    enc = &it->second;
+  }
   const Footprint fp = GetParam();
-  constexpr int kW = 125, kH = 93;
-  Encoded enc;
-  ASSERT_TRUE(encode(fp, kW, kH, enc));
-  const std::vector<std::uint32_t> ours = astctest::decode_image(fp, enc.blocks, kW, kH);
+  const Encoded* enc = nullptr;
+};
+
+TEST_P(AstcImage, EncodedPictureMatchesTheDriverExactlyAndAstcencWithin1) {
+  const std::vector<std::uint32_t> ours = astctest::decode_image(fp, enc->blocks, kW, kH);
   std::vector<std::uint32_t> ref;
-  ASSERT_TRUE(astctest::driver_decode(fp, enc.blocks, kW, kH, ref));
+  ASSERT_TRUE(astctest::driver_decode(fp, enc->blocks, kW, kH, ref));
   int differences = 0, rounded = 0, worst = 0;
   for (std::size_t i = 0; i < ours.size(); ++i) {
     differences += ours[i] != ref[i];
-    if (i < enc.astcenc_decoded.size()) {
-      const int d = largest_channel_difference(ours[i], enc.astcenc_decoded[i]);
+    if (i < enc->astcenc_decoded.size()) {
+      const int d = largest_channel_difference(ours[i], enc->astcenc_decoded[i]);
       rounded += d != 0;
       worst = std::max(worst, d);
     }
@@ -174,17 +187,13 @@ TEST_P(AstcImage, EncodedPictureMatchesTheDriverExactlyAndAstcencWithin1) {
 
 // Row ranges decoded on four threads give the one-thread image.
 TEST_P(AstcImage, RowRangesOnFourThreadsMatchOneThread) {
-  const Footprint fp = GetParam();
-  constexpr int kW = 125, kH = 93;
-  Encoded enc;
-  ASSERT_TRUE(encode(fp, kW, kH, enc));
-  const std::vector<std::uint32_t> whole = astctest::decode_image(fp, enc.blocks, kW, kH);
+  const std::vector<std::uint32_t> whole = astctest::decode_image(fp, enc->blocks, kW, kH);
   std::vector<std::uint32_t> split(whole.size(), 0);
   const std::uint32_t rows = (kH + fp.h - 1) / fp.h;
   std::vector<std::thread> threads;
   for (std::uint32_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      textures_astc_decode_rows(enc.blocks.data(), kW, kH, fp.w, fp.h, split.data(), rows * t / 4,
+      textures_astc_decode_rows(enc->blocks.data(), kW, kH, fp.w, fp.h, split.data(), rows * t / 4,
                                 rows * (t + 1) / 4);
     });
   }
