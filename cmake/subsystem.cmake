@@ -14,7 +14,7 @@ function(abl_subsystem name)
 endfunction()
 
 # One test binary per folder under tests/: every .cpp in it, registered in ctest
-# with the folder's label. Extra libraries come after the name.
+# under the label "unit". Extra libraries come after the name.
 function(abl_test_suite name)
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _sources)
@@ -23,7 +23,9 @@ function(abl_test_suite name)
   add_executable(abl_tests_${name} ${_sources})
   target_include_directories(abl_tests_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(abl_tests_${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test names carry the suite ("core.LogPrintf.x"): `ctest -R ^core\.` runs one suite.
   gtest_discover_tests(abl_tests_${name}
-    PROPERTIES LABELS "unit;${name}"
+    TEST_PREFIX "${name}."
+    PROPERTIES LABELS unit
     DISCOVERY_TIMEOUT 60)
 endfunction()
