@@ -3,6 +3,8 @@
 // memory state of each segment.
 #include "core/module_loader.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,10 +92,10 @@ u8* loader_read_file(const char* path, u64* size) {
   FILE* f = std::fopen(path, "rb");
   if (!f) return nullptr;
   u8* buffer = nullptr;
-  long length = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
-  if (length >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-    const auto n = static_cast<u64>(length);
+  struct stat st;
+  // Only a regular file has a size to read whole (a folder opens too).
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto n = static_cast<u64>(st.st_size);
     buffer = static_cast<u8*>(std::malloc(n ? n : 1));
     if (buffer && std::fread(buffer, 1, n, f) != n) {
       std::free(buffer);
