@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -301,8 +302,9 @@ int sampler_binding(unsigned program, const char* name) {
   return value;
 }
 
-std::vector<uint32_t> run_compute(const std::string& text, const std::vector<uint32_t>& cb0,
-                                  const std::vector<uint32_t>& cb1, size_t out_words, std::string* error) {
+std::vector<std::vector<uint32_t>> run_compute(const std::string& text, const std::vector<uint32_t>& cb0,
+                                               const std::vector<std::vector<uint32_t>>& cb1s, size_t out_words,
+                                               std::string* error) {
   Gl& g = gl();
   std::string log;
   const GLuint program = mesa_program(text, 5, &log);
@@ -311,25 +313,34 @@ std::vector<uint32_t> run_compute(const std::string& text, const std::vector<uin
     return {};
   }
   // Constant buffers are vec4[4096]: always 64 KiB.
-  std::vector<uint32_t> c0(16384, 0), c1(16384, 0);
-  std::copy(cb0.begin(), cb0.begin() + std::min(cb0.size(), c0.size()), c0.begin());
-  std::copy(cb1.begin(), cb1.begin() + std::min(cb1.size(), c1.size()), c1.begin());
-  std::vector<uint32_t> out(out_words ? out_words : 1, 0);
-  std::vector<uint32_t> wm(64, 0);  // d[16 + b] = 0: nothing tracked
+  auto padded = [](const std::vector<uint32_t>& words) {
+    std::vector<uint32_t> out(16384, 0);
+    std::copy(words.begin(), words.begin() + static_cast<long>(std::min(words.size(), out.size())), out.begin());
+    return out;
+  };
+  const std::vector<uint32_t> c0 = padded(cb0);
   GLuint buffers[4];
   g.CreateBuffers(4, buffers);
   g.NamedBufferData(buffers[0], 65536, c0.data(), GL_STATIC_DRAW);
-  g.NamedBufferData(buffers[1], 65536, c1.data(), GL_STATIC_DRAW);
-  g.NamedBufferData(buffers[2], static_cast<GLsizeiptr>(out.size() * 4), out.data(), GL_DYNAMIC_READ);
-  g.NamedBufferData(buffers[3], static_cast<GLsizeiptr>(wm.size() * 4), wm.data(), GL_DYNAMIC_READ);
   g.BindBufferBase(GL_UNIFORM_BUFFER, 36, buffers[0]);
   g.BindBufferBase(GL_UNIFORM_BUFFER, 37, buffers[1]);
   g.BindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffers[2]);
   g.BindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, buffers[3]);
   g.UseProgram(program);
-  g.DispatchCompute(1, 1, 1);
-  g.MemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
-  g.GetNamedBufferSubData(buffers[2], 0, static_cast<GLsizeiptr>(out.size() * 4), out.data());
+  std::vector<std::vector<uint32_t>> results;
+  for (const std::vector<uint32_t>& cb1 : cb1s) {
+    const std::vector<uint32_t> c1 = padded(cb1);
+    std::vector<uint32_t> out(out_words ? out_words : 1, 0);
+    const std::vector<uint32_t> wm(64, 0);  // d[16 + b] = 0: nothing tracked
+    g.NamedBufferData(buffers[1], 65536, c1.data(), GL_STATIC_DRAW);
+    g.NamedBufferData(buffers[2], static_cast<GLsizeiptr>(out.size() * 4), out.data(), GL_DYNAMIC_READ);
+    g.NamedBufferData(buffers[3], static_cast<GLsizeiptr>(wm.size() * 4), wm.data(), GL_DYNAMIC_READ);
+    g.DispatchCompute(1, 1, 1);
+    g.MemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
+    g.GetNamedBufferSubData(buffers[2], 0, static_cast<GLsizeiptr>(out.size() * 4), out.data());
+    out.resize(out_words);
+    results.push_back(out);
+  }
   const GLenum err = g.GetError();
   g.UseProgram(0);
   g.DeleteBuffers(4, buffers);
@@ -338,8 +349,7 @@ std::vector<uint32_t> run_compute(const std::string& text, const std::vector<uin
     if (error) *error = "GL error " + std::to_string(err);
     return {};
   }
-  out.resize(out_words);
-  return out;
+  return results;
 }
 
 std::string compile_errors(const std::string& text, int stage) {

@@ -49,12 +49,13 @@ void delete_program(unsigned program);
 int block_binding(unsigned program, bool storage, const char* name);
 int sampler_binding(unsigned program, const char* name);
 
-// Runs a compute text with local size 1: cb0 at binding 36 and cb1 at 37 (up
-// to 64 KiB each), global slot 0 as storage binding 0 (out_words words, zero
-// filled) and a zero write-mark buffer at binding 1. Returns slot 0's words,
-// or an empty vector with *error set.
-std::vector<uint32_t> run_compute(const std::string& text, const std::vector<uint32_t>& cb0,
-                                  const std::vector<uint32_t>& cb1, size_t out_words, std::string* error);
+// Runs a compute text with local size 1 once per cb1: cb0 at binding 36 and
+// cb1 at 37 (up to 64 KiB each), global slot 0 as storage binding 0 (out_words
+// words, zero filled) and a zero write-mark buffer at binding 1. Returns slot
+// 0's words per run, or nothing with *error set.
+std::vector<std::vector<uint32_t>> run_compute(const std::string& text, const std::vector<uint32_t>& cb0,
+                                               const std::vector<std::vector<uint32_t>>& cb1s, size_t out_words,
+                                               std::string* error);
 
 // Translates a program with the given inputs; the text as std::string.
 std::string translate(const std::vector<uint8_t>& bytes, int stage, ShaderInfo* info);
