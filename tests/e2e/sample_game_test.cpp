@@ -1,0 +1,95 @@
+// The sample game laid out as a player has it ("sample", "sample_code.so",
+// "sample_data/") in a folder of its own, started headless: its modules are
+// mapped and its hints read, and each broken install ends in its fatal stop.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_binary.h"
+
+namespace {
+
+struct Install {
+  std::string dir;
+  std::string program;
+};
+
+// The runtime as "sample" with a code module and a freshly generated data
+// folder beside it; `generator_flags` break the data folder on purpose.
+Install install_sample(const std::string& name, const char* code_module, const std::vector<std::string>& generator_flags) {
+  Install in;
+  in.dir = e2e::make_dir(name);
+  in.program = e2e::install_runtime(in.dir, "sample");
+  std::filesystem::copy_file(code_module, in.dir + "sample_code.so");
+  std::vector<std::string> args = {in.dir + "sample_data"};
+  args.insert(args.end(), generator_flags.begin(), generator_flags.end());
+  const e2e::Run made = e2e::run(ABL_MAKE_SAMPLE_DATA, args, in.dir, 20);
+  EXPECT_EQ(made.exit_code, 0) << made.stderr_text;
+  return in;
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
+
+TEST(SampleGame, MapsItsModulesReadsItsHintsAndRuns) {
+  const Install in = install_sample("sample", ABL_SAMPLE_CODE_MODULE, {});
+  write_file(in.dir + "sample.hints", "0x1A2B\n1a2b\n");
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 3);
+  // Until guest threads run, nothing ends the game: it is still running at
+  // the time limit (-1). Its own exit, once its checks run, is code 0.
+  EXPECT_TRUE(run.exit_code == -1 || run.exit_code == 0) << run.exit_code;
+
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_FALSE(has(log, "FATAL")) << log;
+  EXPECT_TRUE(has(log, "] Ambrelune - sample (runtime v190 test, built ")) << log;
+  EXPECT_TRUE(has(log, "] code: sample_code.so compiled with GCC")) << log;
+  EXPECT_TRUE(has(log, "] hints: 2 addresses read from " + in.dir + "sample.hints\n")) << log;
+  EXPECT_TRUE(has(log, "] module main     at 0008000000 (0.1 MB)\n")) << log;
+  EXPECT_TRUE(has(log, "] module subsdk0  at 0008100000 (0.0 MB)\n")) << log;
+  EXPECT_TRUE(has(log, "] npdm: system resource 25.0 MB\n")) << log;
+  // Nothing new was entered: the file is as it was.
+  EXPECT_EQ(e2e::read_file(in.dir + "sample.hints"), "0x1A2B\n1a2b\n");
+}
+
+TEST(SampleGame, BrokenInstallsEndInTheirFatalStop) {
+  struct Case {
+    const char* name;
+    const char* code_module;
+    std::vector<std::string> generator_flags;
+    std::vector<std::string> lines;  // "%s" stands for the data folder
+  };
+  const Case cases[] = {
+      {"missing-module",
+       ABL_SAMPLE_CODE_MODULE,
+       {"--without-main"},
+       {"Cannot find module main in %sexefs/\n", "FATAL: Could not load the game executables from %sexefs/\n"}},
+      {"another-version",
+       ABL_VERSION2_CODE_MODULE,
+       {},
+       {"FATAL: The recompiled code is from another Ambrelune version.\n"}},
+      {"build-id-differs",
+       ABL_SAMPLE_CODE_MODULE,
+       {"--build-id-differs"},
+       {"WARNING: module main is not the one that was recompiled (different build id).\n",
+        "FATAL: Could not load the game executables from %sexefs/\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Install in = install_sample(c.name, c.code_module, c.generator_flags);
+    const e2e::Run run = e2e::run(in.program, {}, in.dir, 20);
+    EXPECT_EQ(run.exit_code, 1);
+    const std::string log = e2e::read_file(in.dir + "sample.log");
+    for (std::string line : c.lines) {
+      if (const auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, in.dir + "sample_data/");
+      EXPECT_TRUE(has(log, "] " + line)) << line << "\nin:\n" << log;
+      EXPECT_TRUE(has(run.stderr_text, line)) << line;  // level 0 reaches standard error too
+    }
+    EXPECT_FALSE(has(log, "module main     at")) << log;
+  }
+}
+
+}  // namespace
