@@ -210,6 +210,23 @@ constexpr std::array<std::array<u8, 32>, 12> make_weight_unquant() {
 }
 
 constexpr auto kColourUnquant = make_colour_unquant();
+
+// Colour quantization for a value count (up to 18) and the bits left for the
+// values: the highest level that fits, or -1 when none does or the best one
+// is below range 6, which has no colour unquantization.
+constexpr std::array<std::array<std::int8_t, 128>, 19> make_colour_levels() {
+  std::array<std::array<std::int8_t, 128>, 19> table{};
+  for (int count = 0; count < 19; ++count) {
+    for (int bits = 0; bits < 128; ++bits) {
+      int level = 20;
+      while (level >= 0 && ise_bits(level, count) > bits) --level;
+      table[count][bits] = static_cast<std::int8_t>(level < kLevelRange6 ? -1 : level);
+    }
+  }
+  return table;
+}
+
+constexpr auto kColourLevels = make_colour_levels();
 constexpr auto kWeightUnquant = make_weight_unquant();
 
 // ---------------------------------------------------------------------------
@@ -421,6 +438,8 @@ inline unsigned field(u128 v, int pos, int n) {
   return static_cast<unsigned>(v >> pos) & ((1u << n) - 1);
 }
 
+inline unsigned field64(u64 v, int pos, int n) { return static_cast<unsigned>(v >> pos) & ((1u << n) - 1); }
+
 inline u128 low_bits(u128 v, int n) {
   return n >= 128 ? v : v & ((static_cast<u128>(1) << n) - 1);
 }
@@ -432,32 +451,35 @@ void ise_decode(u128 data, int level, int count, u8* out) {
   const Level& l = kLevels[level];
   const int n = l.bits;
   if (l.trits) {
+    // A group of five is at most 38 bits, so one 64-bit window holds it.
     const int group = 8 + 5 * n;
     for (int i = 0, pos = 0; i < count; i += 5, pos += group) {
       // Past the last full group the shift may reach the end of the data.
-      const u128 g = pos < 128 ? data >> pos : 0;
-      const unsigned t = field(g, n, 2) | field(g, 2 * n + 2, 2) << 2 | field(g, 3 * n + 4, 1) << 4 |
-                         field(g, 4 * n + 5, 2) << 5 | field(g, 5 * n + 7, 1) << 7;
+      const u64 g = pos < 128 ? static_cast<u64>(data >> pos) : 0;
+      const unsigned t = field64(g, n, 2) | field64(g, 2 * n + 2, 2) << 2 | field64(g, 3 * n + 4, 1) << 4 |
+                         field64(g, 4 * n + 5, 2) << 5 | field64(g, 5 * n + 7, 1) << 7;
       const unsigned trits = kTrits[t];
-      out[i] = static_cast<u8>((trits & 3) << n | field(g, 0, n));
-      out[i + 1] = static_cast<u8>(((trits >> 2) & 3) << n | field(g, n + 2, n));
-      out[i + 2] = static_cast<u8>(((trits >> 4) & 3) << n | field(g, 2 * n + 4, n));
-      out[i + 3] = static_cast<u8>(((trits >> 6) & 3) << n | field(g, 3 * n + 5, n));
-      out[i + 4] = static_cast<u8>((trits >> 8) << n | field(g, 4 * n + 7, n));
+      out[i] = static_cast<u8>((trits & 3) << n | field64(g, 0, n));
+      out[i + 1] = static_cast<u8>(((trits >> 2) & 3) << n | field64(g, n + 2, n));
+      out[i + 2] = static_cast<u8>(((trits >> 4) & 3) << n | field64(g, 2 * n + 4, n));
+      out[i + 3] = static_cast<u8>(((trits >> 6) & 3) << n | field64(g, 3 * n + 5, n));
+      out[i + 4] = static_cast<u8>((trits >> 8) << n | field64(g, 4 * n + 7, n));
     }
   } else if (l.quints) {
     const int group = 7 + 3 * n;
     for (int i = 0, pos = 0; i < count; i += 3, pos += group) {
-      const u128 g = pos < 128 ? data >> pos : 0;
-      const unsigned q = field(g, n, 3) | field(g, 2 * n + 3, 2) << 3 | field(g, 3 * n + 5, 2) << 5;
+      const u64 g = pos < 128 ? static_cast<u64>(data >> pos) : 0;
+      const unsigned q = field64(g, n, 3) | field64(g, 2 * n + 3, 2) << 3 | field64(g, 3 * n + 5, 2) << 5;
       const unsigned quints = kQuints[q];
-      out[i] = static_cast<u8>((quints & 7) << n | field(g, 0, n));
-      out[i + 1] = static_cast<u8>(((quints >> 3) & 7) << n | field(g, n + 3, n));
-      out[i + 2] = static_cast<u8>((quints >> 6) << n | field(g, 2 * n + 5, n));
+      out[i] = static_cast<u8>((quints & 7) << n | field64(g, 0, n));
+      out[i + 1] = static_cast<u8>(((quints >> 3) & 7) << n | field64(g, n + 3, n));
+      out[i + 2] = static_cast<u8>((quints >> 6) << n | field64(g, 2 * n + 5, n));
     }
   } else {
-    const unsigned mask = (1u << n) - 1;
-    for (int i = 0; i < count; ++i) out[i] = static_cast<u8>(static_cast<unsigned>(data >> (i * n)) & mask);
+    const u64 mask = (1u << n) - 1, low = static_cast<u64>(data);
+    int i = 0;
+    for (; i < count && (i + 1) * n <= 64; ++i) out[i] = static_cast<u8>((low >> (i * n)) & mask);
+    for (; i < count; ++i) out[i] = static_cast<u8>(static_cast<u64>(data >> (i * n)) & mask);
   }
 }
 
@@ -581,6 +603,27 @@ void fill(u32* dst, std::size_t stride, int bw, int bh, u32 colour) {
   }
 }
 
+// Writes every texel of the block from its interpolated 16-bit lanes
+// e0 x (64 - w) + e1 x w (at most 16320 each, so the lanes never carry), which
+// `lanes` gives for texel index t in partition p.
+template <typename Lanes>
+inline void write_texels(const Footprint& fp, u32* dst, std::size_t stride, const u8* part, Lanes lanes) {
+  constexpr u64 kLow8 = 0x00FF00FF00FF00FFull;
+  for (int y = 0, t = 0; y < fp.height; ++y) {
+    u32* row = dst + y * stride;
+    for (int x = 0; x < fp.width; ++x, ++t) {
+      u64 i = lanes(t, part ? part[t] : 0);
+      // Per lane (i x 257 + 32) >> 14, that is the x257 expansion, the
+      // rounding shift by 6 and the truncation to the top byte, as
+      // (i + ((i + 32) >> 8)) >> 6.
+      i += ((i + 0x0020002000200020ull) >> 8) & kLow8;
+      i = (i >> 6) & kLow8;
+      i |= i >> 8;
+      row[x] = static_cast<u32>((i & 0xFFFF) | ((i >> 16) & 0xFFFF0000));
+    }
+  }
+}
+
 // Decodes one block into dst (row stride in texels).
 void decode_block(const Footprint& fp, const u8* src, u32* dst, std::size_t stride) {
   const int bw = fp.width, bh = fp.height;
@@ -636,10 +679,8 @@ void decode_block(const Footprint& fp, const u8* src, u32* dst, std::size_t stri
     fill(dst, stride, bw, bh, kMagenta);
     return;
   }
-  int level = 20;
-  while (level >= 0 && ise_bits(level, value_count) > colour_bits) --level;
-  // Below range 6 there is no colour unquantization: an error block.
-  if (level < kLevelRange6) {
+  const int level = kColourLevels[value_count][colour_bits];
+  if (level < 0) {
     fill(dst, stride, bw, bh, kMagenta);
     return;
   }
@@ -648,8 +689,9 @@ void decode_block(const Footprint& fp, const u8* src, u32* dst, std::size_t stri
   ise_decode(low_bits(block >> colour_start, ise_bits(level, value_count)), level, value_count, values);
   for (int i = 0; i < value_count; ++i) values[i] = kColourUnquant[level][values[i]];
 
-  // Base and difference per partition and channel; HDR partitions are magenta.
-  int base[4][4], delta[4][4];
+  // Endpoints per partition as four 16-bit lanes, red lowest; HDR partitions
+  // are magenta.
+  u64 e0[4], e1[4];
   const u8* v = values;
   for (int p = 0; p < partitions; ++p) {
     Endpoints ep;
@@ -658,9 +700,10 @@ void decode_block(const Footprint& fp, const u8* src, u32* dst, std::size_t stri
       set4(ep.e1, 255, 0, 255, 255);
     }
     v += 2 * (modes[p] >> 2) + 2;
+    e0[p] = e1[p] = 0;
     for (int c = 0; c < 4; ++c) {
-      base[p][c] = ep.e0[c] * 64;
-      delta[p][c] = ep.e1[c] - ep.e0[c];
+      e0[p] |= static_cast<u64>(ep.e0[c]) << (16 * c);
+      e1[p] |= static_cast<u64>(ep.e1[c]) << (16 * c);
     }
   }
 
@@ -699,28 +742,28 @@ void decode_block(const Footprint& fp, const u8* src, u32* dst, std::size_t stri
       texel_weights[plane] = weights[plane];
     }
   }
-  // Channel c takes plane 1 when it is the selected component.
-  const u8* channel_weights[4] = {texel_weights[0], texel_weights[0], texel_weights[0], texel_weights[0]};
-  if (mode.dual) {
-    const int selected = static_cast<int>(field(block, 128 - mode.weight_bits - extra_bits - 2, 2));
-    channel_weights[selected] = texel_weights[1];
-  }
-
   const u8* part =
       partitions == 1 ? nullptr : fp.partitions + ((partitions - 2) * 1024 + partition_index) * fp.texels;
-  for (int y = 0; y < bh; ++y) {
-    u32* row = dst + y * stride;
-    for (int x = 0; x < bw; ++x) {
-      const int t = y * bw + x;
-      const int p = part ? part[t] : 0;
-      u32 texel = 0;
-      for (int c = 0; c < 4; ++c) {
-        // (e0 x 257 x (64 - w) + e1 x 257 x w + 32) >> 14, kept within 16 bits.
-        const int i = base[p][c] + delta[p][c] * channel_weights[c][t];
-        texel |= static_cast<u32>((i + ((i + 32) >> 8)) >> 6) << (8 * c);
-      }
-      row[x] = texel;
+  if (mode.dual) {
+    // The selected channel takes the plane-1 weight: its lanes are split off.
+    const int selected = static_cast<int>(field(block, 128 - mode.weight_bits - extra_bits - 2, 2));
+    const u64 lane = 0xFFFFull << (16 * selected);
+    u64 s0[4], s1[4];
+    for (int p = 0; p < partitions; ++p) {
+      s0[p] = e0[p] & lane;
+      s1[p] = e1[p] & lane;
+      e0[p] &= ~lane;
+      e1[p] &= ~lane;
     }
+    write_texels(fp, dst, stride, part, [&](int t, int p) {
+      const u64 w = texel_weights[0][t], w1 = texel_weights[1][t];
+      return e0[p] * (64 - w) + e1[p] * w + s0[p] * (64 - w1) + s1[p] * w1;
+    });
+  } else {
+    write_texels(fp, dst, stride, part, [&](int t, int p) {
+      const u64 w = texel_weights[0][t];
+      return e0[p] * (64 - w) + e1[p] * w;
+    });
   }
 }
 
