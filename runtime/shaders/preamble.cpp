@@ -203,7 +203,7 @@ std::string shaders_write_program(TranslatorContext* ctx) {
     for (u32 n = 0; n < 32; n++) outputs += ctx->outputs_used[n];
     const u32 by_components = cfg.max_geometry_total_output_components / (4 * (1 + outputs));
     max_vertices = std::min({max_vertices, cfg.max_geometry_output_vertices, std::max<u32>(by_components, 1)});
-    const u32 invocations = header_word(info, 2) >> 24 & 0xFF;
+    const u32 invocations = std::min(header_word(info, 2) >> 24 & 0xFF, cfg.max_geometry_invocations);
     if (invocations < 2)
       out += shaders_fmt("layout(%s) in;\n", in_prim);
     else

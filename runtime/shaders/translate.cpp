@@ -282,6 +282,7 @@ void emit_structured(TranslatorContext* ctx, const std::vector<i32>& skip) {
     i32 w = skip_target(ctx, pos, row);
     if (w != 0) {
       if (skip[pos] == -1) {
+        if (stack.empty()) continue;  // the structure test saw an enclosing block here
         stack.back().has_else = 1;
         stack.back().else_end = w;
         continue;

@@ -82,6 +82,7 @@ struct GlslTargetConfig {
   u32 max_compute_shared_bytes = 65536;
   u32 max_geometry_output_vertices = 256;           // GL minimum
   u32 max_geometry_total_output_components = 1024;  // GL minimum
+  u32 max_geometry_invocations = 32;                // GL minimum
 };
 
 extern GlslTargetConfig shaders_target;

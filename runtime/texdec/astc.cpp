@@ -492,8 +492,7 @@ struct Endpoints {
 
 inline int clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
-// Moves the top bit of b's partner into a: returns the signed offset from `a`
-// and leaves the widened base in `b`.
+// The top bit of `a` moves into the base `b`; `a` becomes a signed 6-bit offset.
 inline void bit_transfer_signed(int& a, int& b) {
   b = (b >> 1) | (a & 0x80);
   a = (a >> 1) & 0x3F;
@@ -783,8 +782,9 @@ void textures_astc_decode_rows(const std::uint8_t* blocks, std::uint32_t width, 
   if (!valid_dimensions(block_width, block_height) || width == 0 || height == 0) return;
   const Footprint& fp = footprint(block_width, block_height);
   const u32 bw = static_cast<u32>(block_width), bh = static_cast<u32>(block_height);
-  const std::size_t blocks_x = (width + bw - 1) / bw;
-  const u32 rows = (height + bh - 1) / bh;
+  // Widened first: the dimensions come from the game's texture headers.
+  const std::size_t blocks_x = (static_cast<std::size_t>(width) + bw - 1) / bw;
+  const u32 rows = static_cast<u32>((static_cast<std::size_t>(height) + bh - 1) / bh);
   if (end_row > rows) end_row = rows;
   u32 tile[kAstcMaxTexels];
   for (u32 i = first_row; i < end_row; ++i) {

@@ -110,6 +110,7 @@ DriverLimits query_limits() {
   l.geometry_output_vertices = get(GL_MAX_GEOMETRY_OUTPUT_VERTICES);
   l.geometry_total_output_components = get(GL_MAX_GEOMETRY_TOTAL_OUTPUT_COMPONENTS);
   l.ubo_size = get(GL_MAX_UNIFORM_BLOCK_SIZE);
+  l.geometry_invocations = get(GL_MAX_GEOMETRY_SHADER_INVOCATIONS);
   const GLubyte* r = g.GetString(GL_RENDERER);
   l.renderer = r ? reinterpret_cast<const char*>(r) : "";
   return l;
@@ -210,6 +211,7 @@ GlslTargetConfig target_for_driver() {
   cfg.max_compute_shared_bytes = static_cast<u32>(l.compute_shared_bytes);
   cfg.max_geometry_output_vertices = static_cast<u32>(l.geometry_output_vertices);
   cfg.max_geometry_total_output_components = static_cast<u32>(l.geometry_total_output_components);
+  cfg.max_geometry_invocations = static_cast<u32>(l.geometry_invocations);
   return cfg;
 }
 

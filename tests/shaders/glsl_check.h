@@ -22,6 +22,7 @@ struct DriverLimits {
   int geometry_output_vertices = 0;
   int geometry_total_output_components = 0;
   int ubo_size = 0;
+  int geometry_invocations = 0;
   std::string renderer;
 };
 

@@ -1,0 +1,139 @@
+// Random programs: random rows of the decode table with random free bits,
+// branches to random places (inside and far outside the program), random
+// headers and indirect-branch tables. The translator must not fault (this
+// suite runs under the sanitizers in CI) and every text must compile.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "shaders/glsl_check.h"
+#include "shaders/maxwell_asm.h"
+
+namespace {
+
+std::mt19937_64 g_rng;
+
+u64 rnd() { return g_rng(); }
+u32 below(u32 n) { return static_cast<u32>(rnd() % n); }
+
+// A word of the given row: its fixed bits, everything else random.
+u64 word_of(const DecodeRow& row) { return row.value | (rnd() & ~row.mask); }
+
+// Sets a signed 24-bit byte offset (bits 20-43) to reach about `to` from `from`.
+u64 with_offset(u64 word, u32 from, i64 to) {
+  const i64 offset = (to - static_cast<i64>(from) - 1) * 8;
+  return (word & ~(0xFFFFFFull << 20)) | ((static_cast<u64>(offset) & 0xFFFFFF) << 20);
+}
+
+u64 with_guard(u64 word) {
+  const u32 r = below(4);
+  const u64 guard = r == 0 ? 7 : r == 1 ? 0xF : rnd() & 0xF;  // PT, never, any
+  return (word & ~(0xFull << 16)) | (guard << 16);
+}
+
+const u32 kFocus[] = {MX_MOV_R,  MX_MOV_C, MX_MOV_I, MX_MOV32I, MX_IADD_R, MX_IADD_C, MX_IADD_I, MX_ISETP_R,
+                      MX_ISETP_C, MX_ISETP_I, MX_STG,  MX_LDC,    MX_BRA,    MX_BRX,    MX_SSY,    MX_SYNC,
+                      MX_PBK,    MX_BRK,   MX_PCNT,  MX_CONT,   MX_EXIT,   MX_RET,    MX_KIL,    MX_PRET};
+
+std::vector<u8> random_program(u32 instructions) {
+  const DecodeRow* table = shaders_decode_table();
+  std::vector<u64> words(10, 0);
+  for (u32 i = 0; i < 10; i++) words[i] = rnd();
+  const u32 end = 11 + instructions + instructions / 3 + 1;
+  while (words.size() < end) {
+    const u32 index = static_cast<u32>(words.size());
+    if (!shaders_is_instruction_word(index)) {
+      words.push_back(rnd());
+      continue;
+    }
+    const u32 r = below(10);
+    u64 w;
+    if (r < 6) {
+      w = word_of(table[kFocus[below(std::size(kFocus))] - 1]);
+    } else if (r < 9) {
+      w = word_of(table[below(SHADERS_DECODE_ROWS)]);
+    } else {
+      w = rnd();  // often no row at all
+    }
+    const DecodeRow* row = shaders_decode(w);
+    if (row && (row->id >= MX_BRA && row->id <= MX_PCNT)) {
+      const u32 k = below(8);
+      const i64 to = k < 6 ? static_cast<i64>(11 + below(end - 10)) : k == 6 ? -static_cast<i64>(below(1000))
+                                                                           : static_cast<i64>(end + below(100000));
+      w = with_offset(w, index, to);
+    }
+    if (row && row->id == MX_EXIT && below(3) == 0) w = (w & ~0x1Full) | 0xF;
+    if (below(3) == 0) w = with_guard(w);
+    words.push_back(w);
+  }
+  return mxasm::to_bytes(words);
+}
+
+u32 g_table[64];
+
+i32 random_reader(u32, u32 offset, u32* out) {
+  if (offset / 4 % 64 == 63) return 0;
+  *out = g_table[offset / 4 % 64];
+  return 1;
+}
+
+}  // namespace
+
+TEST(TranslateFuzz, RandomProgramsTranslateToValidGlsl) {
+  ASSERT_TRUE(glslcheck::gl_ready());
+  glslcheck::ScopedTarget target(glslcheck::target_for_driver());
+  g_rng.seed(0x5eed1234);
+  const char* const switches[] = {"ABL_SHADER_SWITCH", "ABL_SHADER_DYNSTACK", "ABL_SHADER_NOSTRUCT"};
+  const int stages[] = {0, 3, 4, 5};
+  constexpr int kPrograms = 600;
+  std::vector<std::pair<std::string, int>> texts;
+  std::string mesa_failures;
+  int mesa_failed = 0;
+  for (int n = 0; n < kPrograms; n++) {
+    const int stage = stages[n % 4];
+    std::vector<u8> bytes = random_program(4 + below(60));
+    // Sometimes cut the last word in half or hand over less than a header.
+    if (below(8) == 0) bytes.resize(bytes.size() - 1 - below(7));
+    if (below(40) == 0) bytes.resize(below(90));
+    for (u32& t : g_table) t = below(4) == 0 ? static_cast<u32>(rnd()) : 8 * below(40);
+    std::vector<std::unique_ptr<glslcheck::ScopedEnv>> envs;
+    for (const char* name : switches) envs.push_back(std::make_unique<glslcheck::ScopedEnv>(name, below(4) == 0 ? "1" : nullptr));
+    const ShaderCbReader old = shaders_cb_callback;
+    shaders_cb_callback = below(2) ? random_reader : nullptr;
+    ShaderInfo info{};
+    info.input_primitive = below(7);
+    info.rt_int_mask = static_cast<u32>(rnd());
+    info.rt_signed_mask = static_cast<u32>(rnd());
+    info.vertex_attr_int_mask = static_cast<u32>(rnd());
+    info.local_size_x = below(3);
+    const std::string text = glslcheck::translate(bytes, stage, &info);
+    shaders_cb_callback = old;
+    ASSERT_EQ(text.rfind("#version 440 core\n", 0), 0u);
+    EXPECT_LE(info.gbuf_count, 16u);
+    EXPECT_LE(info.untranslated_count, bytes.size() / 8);
+    const std::string mesa = glslcheck::mesa_errors(text, stage);
+    if (!mesa.empty() && mesa_failed++ < 2) mesa_failures += mesa;
+    texts.emplace_back(text, stage);
+  }
+  EXPECT_EQ(mesa_failed, 0) << mesa_failures;
+  // The generator reaches every layout and the run-time stacks.
+  int sw = 0, block = 0, structured = 0, stacks = 0;
+  for (const auto& [text, stage] : texts) {
+    sw += text.find("switch(pc){") != std::string::npos;
+    block += text.find("if(pc == 11u) do {") != std::string::npos;
+    structured += text.find("pc") == std::string::npos && text.find("  if(") != std::string::npos;
+    stacks += text.find("_sp=0;") != std::string::npos;
+  }
+  std::printf("switch %d, block %d, structured %d, run-time stacks %d of %d\n", sw, block, structured, stacks,
+              kPrograms);
+  EXPECT_GT(sw, 10);
+  EXPECT_GT(block, 10);
+  EXPECT_GT(structured, 10);
+  EXPECT_GT(stacks, 10);
+  for (size_t at = 0; at < texts.size(); at += 80) {
+    const std::vector<std::pair<std::string, int>> batch(texts.begin() + static_cast<long>(at),
+                                                         texts.begin() + static_cast<long>(std::min(at + 80, texts.size())));
+    const std::string errors = glslcheck::glslang_errors(batch);
+    EXPECT_EQ(errors, "") << errors.substr(0, 20000);
+  }
+}
