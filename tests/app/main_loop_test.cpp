@@ -150,10 +150,12 @@ TEST_F(MainLoop, ShortDelaysAreCaughtUpLongOnesDropped) {
     std::size_t same = 0;
     while (2 + same < local.tick_start_times.size() && local.tick_start_times[2 + same] == late_start) ++same;
     EXPECT_EQ(same, c.ticks_at_once);
+    ASSERT_LT(2 + same, local.tick_start_times.size());
     EXPECT_GT(local.tick_start_times[2 + same], late_start);
+    // A restart keeps the period from the moment it happened.
+    if (c.ticks_at_once == 2) EXPECT_EQ(local.tick_start_times[4], late_start + main_loop_period_ns);
   }
-  // A restart keeps the period from the moment it happened.
-  EXPECT_EQ(fake->tick_start_times[4], fake->tick_start_times[3] + main_loop_period_ns);
+  fake = &f;
 }
 
 TEST_F(MainLoop, HangWarningsAt6ThenEvery15SecondsAtMostFourTimes) {
