@@ -111,17 +111,18 @@ i32 loader_load_module(const GuestModule* module, const char* data_dir) {
   // The kind only chooses the names tried; the file's magic picks the format.
   const bool nro_names = module->kind != 0;
   const char* const folders[2] = {"exefs/", ""};
+  const char* const name = module->name ? module->name : "";
   char path[1400];
   u8* file = nullptr;
   u64 file_size = 0;
   for (int i = 0; i < 4 && !file; i++) {
     const bool nro = i % 2;
     if (nro && !nro_names) continue;
-    std::snprintf(path, sizeof path, "%s%s%s%s", data_dir, folders[i / 2], module->name, nro ? ".nro" : "");
+    std::snprintf(path, sizeof path, "%s%s%s%s", data_dir, folders[i / 2], name, nro ? ".nro" : "");
     file = loader_read_file(path, &file_size);
   }
   if (!file) {
-    log_printf(0, "Cannot find module %s in %sexefs/\n", module->name, data_dir);
+    log_printf(0, "Cannot find module %s in %sexefs/\n", name, data_dir);
     return load_failed;
   }
   if (mem_map(module->base, module->size, mem_state_code, mem_perm_rw) != 0) {
