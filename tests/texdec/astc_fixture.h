@@ -37,7 +37,9 @@ bool driver_decode(const Footprint& fp, const std::vector<std::uint8_t>& blocks,
 // Blocks that this decoder reads differently from the standard on purpose.
 // For each of them the driver gives a magenta tile where this decoder gives
 // the block's constant colour. (The reserved void-extent bits 10-11 are not
-// examined by the driver either, so they are no divergence.)
+// examined by the driver either, so they are no divergence. sRGB formats are
+// never compared: this decoder expands endpoints by 257 in every colour space,
+// where the standard's sRGB rule is (e << 8) | 0x80.)
 enum class Divergence {
   kNone,
   // Void extent whose extent coordinates are not all ones and not min < max.
