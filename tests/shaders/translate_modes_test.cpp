@@ -513,3 +513,69 @@ TEST(TranslateMarks, GuardedWriteDropsTheMark) {
   EXPECT_EQ(ctx.interp_marks[6], 1);
   EXPECT_EQ(ctx.pending_mark_reg, -1);
 }
+
+// The whole text of one small diamond in block and in switch mode.
+TEST_F(TranslateModes, GoldenBlockAndSwitchTexts) {
+  Program p;
+  p.emit(MX_ISETP_R, {{"pa", 0}, {"pb", 7}, {"ra", 0}, {"rb", 1}, {"cmp", 1}, {"pred", 7}});
+  auto l = p.new_label(), m = p.new_label();
+  p.emit_branch(MX_BRA, l, {{"guard", 0}, {"cc", 15}});  // 12
+  p.emit(MX_MOV32I, {{"rd", 2}, {"imm32", 1}});           // 13
+  p.emit_branch(MX_BRA, m, {{"cc", 15}});                 // 15
+  p.bind(l);
+  p.emit(MX_MOV32I, {{"rd", 2}, {"imm32", 2}});  // 16
+  p.bind(m);
+  p.emit(MX_EXIT, {{"cc", 15}});  // 17
+  const std::string head =
+      "#version 440 core\n"
+      "layout(local_size_x=1, local_size_y=1, local_size_z=1) in;\n"
+      "void main(){\n"
+      "  uint r0 = 0u;\n"
+      "  uint r1 = 0u;\n"
+      "  uint r2 = 0u;\n"
+      "  bool p0 = false;\n";
+  {
+    glslcheck::ScopedEnv env("ABL_SHADER_NOSTRUCT", "1");
+    EXPECT_EQ(tr(p), head +
+                         "  uint pc = 11u;\n"
+                         "    if(pc == 11u) do {\n"
+                         "      p0 = (r0 < r1);\n"
+                         "      if(p0) {\n"
+                         "        pc = 16u; break;\n"
+                         "      }\n"
+                         "      r2 = 0x1u;\n"
+                         "      pc = 17u; break;\n"
+                         "    } while(false);\n"
+                         "    if(pc == 16u) do {\n"
+                         "      r2 = 0x2u;\n"
+                         "      pc = 17u; break;\n"
+                         "    } while(false);\n"
+                         "    if(pc == 17u) do {\n"
+                         "      return;\n"
+                         "    } while(false);\n"
+                         "  return;\n"
+                         "}\n");
+  }
+  glslcheck::ScopedEnv env("ABL_SHADER_SWITCH", "1");
+  EXPECT_EQ(tr(p), head +
+                       "  uint pc = 11u; uint guard_ = 0u;\n"
+                       "  while(true){\n"
+                       "    if(++guard_ > 16384u) return;\n"
+                       "    switch(pc){\n"
+                       "    case 11u:\n"
+                       "      p0 = (r0 < r1);\n"
+                       "      if(p0) {\n"
+                       "        pc = 16u; break;\n"
+                       "      }\n"
+                       "    case 13u:\n"
+                       "      r2 = 0x1u;\n"
+                       "      pc = 17u; break;\n"
+                       "    case 16u:\n"
+                       "      r2 = 0x2u;\n"
+                       "    case 17u:\n"
+                       "      return;\n"
+                       "      default: return;\n"
+                       "    }\n"
+                       "  }\n"
+                       "}\n");
+}
