@@ -153,6 +153,7 @@ void read_npdm_system_resource() {
   program_id = module_descriptor->program_id;
 
   read_npdm_address_space();
+  mem_set_release_hooks({.begin = vk_memory_release_begin, .end = vk_memory_release_end});
   mem_reserve_guest_space();
   if (settings.null_trap) protect_guest_page_zero();
   kernel_init();
