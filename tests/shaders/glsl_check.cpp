@@ -147,13 +147,22 @@ std::string glslang_config(const DriverLimits& l) {
   return out;
 }
 
-std::filesystem::path temp_dir() {
-  static const std::filesystem::path dir = [] {
+// One folder per process for the validator's files, removed at exit.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
     char tmpl[] = "/tmp/abl-glsl-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::filesystem::path(d ? d : "/tmp");
-  }();
-  return dir;
+    if (const char* d = mkdtemp(tmpl)) path = d;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+std::filesystem::path temp_dir() {
+  static const TempDir dir;
+  return dir.path.empty() ? std::filesystem::path("/tmp") : dir.path;
 }
 
 std::string run(const std::vector<std::string>& argv) {
