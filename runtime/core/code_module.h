@@ -88,6 +88,7 @@ inline constexpr const char* code_module_export = "abl_module";
 inline constexpr u32 code_module_version = 1;
 
 static_assert(sizeof(GuestModule) == 88);
+static_assert(offsetof(GuestModule, name) == 0);
 static_assert(offsetof(GuestModule, base) == 8);
 static_assert(offsetof(GuestModule, size) == 16);
 static_assert(offsetof(GuestModule, build_id) == 24);
@@ -96,9 +97,11 @@ static_assert(offsetof(GuestModule, text_size) == 60);
 static_assert(offsetof(GuestModule, rodata_offset) == 64);
 static_assert(offsetof(GuestModule, rodata_size) == 68);
 static_assert(offsetof(GuestModule, data_offset) == 72);
+static_assert(offsetof(GuestModule, reserved_76) == 76);
 static_assert(offsetof(GuestModule, kind) == 84);
 
 static_assert(sizeof(ModuleDescriptor) == 104);
+static_assert(offsetof(ModuleDescriptor, version) == 0);
 static_assert(offsetof(ModuleDescriptor, module_count) == 4);
 static_assert(offsetof(ModuleDescriptor, modules) == 8);
 static_assert(offsetof(ModuleDescriptor, function_count) == 16);
@@ -112,9 +115,11 @@ static_assert(offsetof(ModuleDescriptor, program_id) == 72);
 static_assert(offsetof(ModuleDescriptor, main_stack_size) == 80);
 static_assert(offsetof(ModuleDescriptor, main_priority) == 84);
 static_assert(offsetof(ModuleDescriptor, main_core) == 88);
+static_assert(offsetof(ModuleDescriptor, reserved_92) == 92);
 static_assert(offsetof(ModuleDescriptor, init) == 96);
 
 static_assert(sizeof(RuntimeServices) == 64);
+static_assert(offsetof(RuntimeServices, svc) == 0);
 static_assert(offsetof(RuntimeServices, unsupported_instruction) == 8);
 static_assert(offsetof(RuntimeServices, interpreter_entry) == 16);
 static_assert(offsetof(RuntimeServices, system_tick) == 24);
@@ -124,11 +129,15 @@ static_assert(offsetof(RuntimeServices, nop) == 48);
 static_assert(offsetof(RuntimeServices, yield) == 56);
 
 static_assert(sizeof(GuestContext) == 0x3C8);
+static_assert(offsetof(GuestContext, x) == 0x000);
 static_assert(offsetof(GuestContext, sp) == 0x0F8);
 static_assert(offsetof(GuestContext, pc) == 0x100);
+static_assert(offsetof(GuestContext, module_108) == 0x108);
 static_assert(offsetof(GuestContext, v) == 0x118);
 static_assert(offsetof(GuestContext, fpcr) == 0x318);
+static_assert(offsetof(GuestContext, module_31c) == 0x31C);
 static_assert(offsetof(GuestContext, tpidrro_el0) == 0x328);
+static_assert(offsetof(GuestContext, module_330) == 0x330);
 static_assert(offsetof(GuestContext, memory_base) == 0x350);
 static_assert(offsetof(GuestContext, dispatch_table) == 0x358);
 static_assert(offsetof(GuestContext, code_start) == 0x360);
