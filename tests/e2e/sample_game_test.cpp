@@ -51,8 +51,10 @@ TEST(SampleGame, MapsItsModulesReadsItsHintsAndRuns) {
   EXPECT_TRUE(has(log, "] module main     at 0008000000 (0.1 MB)\n")) << log;
   EXPECT_TRUE(has(log, "] module subsdk0  at 0008100000 (0.0 MB)\n")) << log;
   EXPECT_TRUE(has(log, "] npdm: system resource 25.0 MB\n")) << log;
-  // Nothing new was entered: the file is as it was.
-  EXPECT_EQ(e2e::read_file(in.dir + "sample.hints"), "0x1A2B\n1a2b\n");
+  // Killed at the limit, it entered nothing new and the file is as it was;
+  // ended by the game, the fallback's address joined what was read.
+  EXPECT_EQ(e2e::read_file(in.dir + "sample.hints"),
+            run.exit_code == 0 ? "1a2b\n1a2b\n8003000\n" : "0x1A2B\n1a2b\n");
 }
 
 TEST(SampleGame, BrokenInstallsEndInTheirFatalStop) {
