@@ -5,6 +5,7 @@
 
 #include <array>
 #include <set>
+#include <stdexcept>
 
 #include "texdec/astc.h"
 #include "texdec/astc_fixture.h"
