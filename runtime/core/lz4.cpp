@@ -38,24 +38,19 @@ inline void copy_match(u8* op, u64 offset, u64 length, const u8* oend) {
       } while (op < end);
       return;
     }
+    // A short period: lay down 16 bytes, then copy 16 at a time from the
+    // nearest multiple of the period that is 16 or more back.
     if (offset >= 8) {
-      do {
-        copy8(op, match);
-        op += 8;
-        match += 8;
-      } while (op < end);
-      return;
+      copy8(op, match);
+      copy8(op + 8, match + 8);
+    } else {
+      for (int i = 0; i < 8; i++) op[i] = match[i];
+      static constexpr u8 period_8[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+      copy8(op + 8, op + 8 - period_8[offset]);
     }
-    // A short period: lay down 8 bytes one at a time, then copy 8 at a time
-    // from the nearest multiple of the period that is 8 or more back.
-    for (int i = 0; i < 8; i++) op[i] = match[i];
-    static constexpr u8 period_step[8] = {0, 8, 8, 9, 8, 10, 12, 14};
-    const u8 step = period_step[offset];
-    op += 8;
-    while (op < end) {
-      copy8(op, op - step);
-      op += 8;
-    }
+    static constexpr u8 period_16[16] = {0, 16, 16, 18, 16, 20, 18, 21, 16, 18, 20, 22, 24, 26, 28, 30};
+    const u8 step = period_16[offset];
+    for (op += 16; op < end; op += 16) copy16(op, op - step);
     return;
   }
   while (op < end) *op++ = *match++;
