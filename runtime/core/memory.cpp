@@ -516,10 +516,12 @@ u32 QueryMemory(u64 info_address, u64 address, u32* out_page_info) {
 }
 
 // Calls fn(region, piece start, piece end) for each region or gap piece of
-// [address, address + size), in order.
+// [address, address + size), in order. A range that wraps is empty, as
+// mem_unmap refuses it: the walk must not count pieces it leaves mapped.
 template <typename Fn>
 static void walk_pieces(u64 address, u64 size, Fn fn) {
-  u64 end = size > ~0ull - address ? ~0ull : address + size;
+  if (size > ~0ull - address) return;
+  const u64 end = address + size;
   for (u64 cursor = address; cursor < end;) {
     MemoryRegion r = query_locked(cursor);
     u64 piece_end = std::min(region_end(r), end);

@@ -123,6 +123,7 @@ TEST_F(MemoryCallsTest, MapMemoryPlaces) {
       {"wrapping destination", 0xFFFFFFFFFFFFF000ull, heap, 0x2000, 0xDC01, 0},
       {"alias region", alias, heap, 0x2000, 0, mem_state_normal & 0xFF},
       {"low 2 GiB", 0x10000000, heap, 0x2000, 0, mem_state_stack & 0xFF},
+      {"last page of the low 2 GiB", 0x7FFFF000, heap, 0x1000, 0, mem_state_stack & 0xFF},
       {"stack region", stack, heap, 0x2000, 0, mem_state_stack & 0xFF},
       {"last pages of the stack region", stack + stack_region_size - 0x2000, heap, 0x2000, 0,
        mem_state_stack & 0xFF},
@@ -266,6 +267,12 @@ TEST_F(MemoryCallsTest, MapPhysicalMemoryMapsOnlyTheFreeParts) {
 
   EXPECT_EQ(MapPhysicalMemory(base + 1, 0x1000), 0xCC01u);
   EXPECT_EQ(MapPhysicalMemory(base, 0x1001), 0xCC01u);
+
+  // A range that wraps past 2^64 is empty: nothing up to the end of the
+  // guest space gets mapped or counted.
+  ASSERT_EQ(MapPhysicalMemory(0x1000000000, 0 - 0x1000000000ull + 0x1000), 0u);
+  EXPECT_EQ(physical_mapped_size, 0x14000u);
+  EXPECT_EQ(mem_query(0x1000000000).state, mem_state_free);
 }
 
 TEST_F(MemoryCallsTest, UnmapPhysicalMemoryCountsNormalPiecesOnly) {
@@ -279,6 +286,10 @@ TEST_F(MemoryCallsTest, UnmapPhysicalMemoryCountsNormalPiecesOnly) {
   EXPECT_EQ(mem_query(base + 0x3000).state, mem_state_free);
   EXPECT_EQ(mem_query(base + 0x5000).state, mem_state_free);
   EXPECT_EQ(mem_query(base + 0x7000).state, mem_state_code);
+  // A range that wraps is refused whole: nothing unmapped, nothing uncounted.
+  ASSERT_EQ(UnmapPhysicalMemory(base, 0 - base + 0x1000), 0u);
+  EXPECT_EQ(physical_mapped_size, 0x2000u);
+  EXPECT_EQ(mem_query(base + 0x1000).state, mem_state_normal);
   // The count never goes below 0.
   ASSERT_EQ(mem_map(base + 0x10000, 0x10000, mem_state_normal, mem_perm_rw), 0);
   ASSERT_EQ(UnmapPhysicalMemory(base, 0x20000), 0u);
