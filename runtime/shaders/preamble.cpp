@@ -272,9 +272,12 @@ std::string shaders_write_program(TranslatorContext* ctx) {
   if (ctx->cc_used || ctx->body.find("cc_c") != std::string::npos || ctx->body.find("cc_z") != std::string::npos ||
       ctx->body.find("cc_s") != std::string::npos)
     out += "  bool cc_z=false, cc_s=false, cc_c=false;\n";
-  if (ctx->glsl_stacks_used[0]) out += "  uint ssy[16]; int ssy_sp=0;\n";
-  if (ctx->glsl_stacks_used[1]) out += "  uint pbk[16]; int pbk_sp=0;\n";
-  if (ctx->glsl_stacks_used[2]) out += "  uint pcnt[16]; int pcnt_sp=0;\n";
+  // Zeroed, so a pop of an empty stack reads 0, which no block or case has.
+  static const char* const stacks[3] = {"ssy", "pbk", "pcnt"};
+  for (u32 s = 0; s < 3; s++)
+    if (ctx->glsl_stacks_used[s])
+      out += shaders_fmt("  uint %s[16] = uint[16](0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u); int %s_sp=0;\n",
+                         stacks[s], stacks[s]);
   if (fragment) {
     const u32 omap = header_word(info, 18);
     for (u32 j = 0; j < 8; j++)

@@ -180,6 +180,24 @@ bool resolve_stacks(TranslatorContext* ctx, u32 word_count, bool forward_only, c
   return !r.failed;
 }
 
+// True when some SYNC or BRK lies at or after a target of an SSY or PBK.
+bool backward_pop(const TranslatorContext* ctx) {
+  u32 lowest_target[2] = {~0u, ~0u};
+  for (u32 i = SHADER_FIRST_INSTRUCTION; i < ctx->word_count; i = shaders_next_instruction(i)) {
+    const DecodeRow* row = shaders_decode(ctx->code[i]);
+    if (row && (row->id == MX_SSY || row->id == MX_PBK)) {
+      u32& low = lowest_target[row->id == MX_PBK];
+      low = std::min(low, shaders_branch_target(ctx->code[i], i));
+    }
+  }
+  for (u32 i = SHADER_FIRST_INSTRUCTION; i < ctx->word_count; i = shaders_next_instruction(i)) {
+    const DecodeRow* row = shaders_decode(ctx->code[i]);
+    if (!row || never_runs(ctx->code[i]) || (row->id != MX_SYNC && row->id != MX_BRK)) continue;
+    if (lowest_target[row->id == MX_BRK] <= i) return true;
+  }
+  return false;
+}
+
 // ---- Structure test ----
 
 struct Nest {
@@ -501,16 +519,28 @@ char* shaders_translate(const u8* program, i32 size, i32 stage, ShaderInfo* info
     }
   }
 
-  // Static stack resolution.
-  bool stacks_resolved = false;
-  if (has_cf && has_pushes && !indirect_unresolved && !env_dynstack) {
+  // Static stack resolution. It also tells whether every pop returns
+  // forward, which block mode needs even with the run-time stacks.
+  bool stacks_resolved = false, stacks_known = false;
+  if (has_cf && has_pushes && !indirect_unresolved) {
     std::vector<u32> indirect;
     if (has_indirect) {
       for (u32 w = SHADER_FIRST_INSTRUCTION; w < wc; w = shaders_next_instruction(w))
         if (is_block_start(&ctx, w)) indirect.push_back(w);
     }
-    stacks_resolved = resolve_stacks(&ctx, wc, forward_only, indirect);
+    stacks_known = resolve_stacks(&ctx, wc, forward_only, indirect);
+    // A pop that returns to a push target at or before it is a backward
+    // jump, which only switch mode can take; resolve again with back edges.
+    if (stacks_known && forward_only) {
+      for (u32 k = SHADER_FIRST_INSTRUCTION; k < wc && forward_only; k++)
+        if (ctx.resolved_targets[k] != 0 && ctx.resolved_targets[k] <= k) forward_only = false;
+      if (!forward_only) stacks_known = resolve_stacks(&ctx, wc, false, indirect);
+    }
+    stacks_resolved = stacks_known && !env_dynstack;
   }
+  // Unknown stacks: any target of the matching pushes may come back, and one
+  // at or before a pop makes the program loop.
+  if (forward_only && has_pushes && !stacks_known && backward_pop(&ctx)) forward_only = false;
   ctx.stacks_resolved = stacks_resolved ? 1 : 0;
 
   // Structure test.

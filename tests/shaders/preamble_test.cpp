@@ -318,7 +318,7 @@ TEST(Preamble, MainDeclarations) {
   EXPECT_NE(t.find("layout(local_size_x=4, local_size_y=1, local_size_z=1) in;\n"), std::string::npos);
   EXPECT_NE(t.find("uint lmem[1024];\nshared uint smem[8192];\n"), std::string::npos) << t;
   EXPECT_NE(t.find("  uint r0 = 0u;\n  uint r254 = 0u;\n  bool p6 = false;\n"
-                   "  bool cc_z=false, cc_s=false, cc_c=false;\n  uint pbk[16]; int pbk_sp=0;\n"),
+                   "  bool cc_z=false, cc_s=false, cc_c=false;\n  uint pbk[16] = uint[16](0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u); int pbk_sp=0;\n"),
             std::string::npos)
       << t;
   EXPECT_EQ(t.find("r255"), std::string::npos);

@@ -4,7 +4,10 @@
 // must give the results of a C++ model of it for every input.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <functional>
+#include <random>
 #include <memory>
 
 #include "core/settings.h"
@@ -297,4 +300,157 @@ TEST(TranslateExec, LoopGuardBoundsAnEndlessLoop) {
   ASSERT_EQ(results.size(), 1u) << error << text;
   // One pass from word 11 into the loop, then one per iteration.
   EXPECT_EQ(results[0][0], 200u) << text;
+}
+
+namespace {
+
+// Random nested code: additions, compares, guarded moves, if and if/else
+// diamonds, SSY regions left by SYNC (some guarded, from inside nested code)
+// and early exits; every exit first stores r5 and r6.
+struct RandomForward {
+  std::mt19937& rng;
+  bool loose;  // also SSY, BRA and SYNC to and from anywhere ahead: crossing, unbalanced
+  Program p;
+  std::vector<Label> pending;
+
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng() % n); }
+  int guard() { return static_cast<int>(below(3)); }
+
+  void exit_seq(int g, bool neg) {
+    for (uint32_t k = 0; k < 2; k++) store(p, k, 5 + k);
+    p.emit(MX_EXIT, {{"cc", 15}, {"guard", g}, {"guard_neg", neg ? 1 : 0}});
+  }
+
+  void simple() {
+    static const uint32_t regs[] = {0, 1, 2, 5, 6};
+    switch (below(3)) {
+      case 0: add_imm(p, 5 + below(2), static_cast<int32_t>(below(9)) - 3); break;
+      case 1: setp(p, below(3), regs[below(5)], regs[below(5)], std::array<uint32_t, 4>{1, 2, 4, 6}[below(4)]); break;
+      default: p.emit(MX_MOV32I, {{"rd", 5 + below(2)}, {"imm32", below(50)}, {"guard", guard()}}); break;
+    }
+  }
+
+  void region(int depth, bool in_ssy) {
+    const uint32_t items = 1 + below(3);
+    for (uint32_t i = 0; i < items; i++) {
+      const uint32_t r = depth < 3 ? below(12) : 0;
+      if (r < 4) {
+        simple();
+      } else if (r < 6) {  // if/else
+        Label other = p.new_label(), end = p.new_label();
+        bra(p, other, guard(), below(2));
+        region(depth + 1, in_ssy);
+        bra(p, end);
+        p.bind(other);
+        region(depth + 1, in_ssy);
+        p.bind(end);
+      } else if (r < 7) {  // if
+        Label skip = p.new_label();
+        bra(p, skip, guard(), below(2));
+        region(depth + 1, in_ssy);
+        p.bind(skip);
+      } else if (r < 9) {  // SSY region with two ways out
+        Label m = p.new_label(), other = p.new_label();
+        p.emit_branch(MX_SSY, m);
+        bra(p, other, guard(), below(2));
+        region(depth + 1, true);
+        p.emit(MX_SYNC);
+        p.bind(other);
+        region(depth + 1, true);
+        p.emit(MX_SYNC);
+        p.bind(m);
+      } else if (r < 10) {
+        exit_seq(below(2) ? 7 : guard(), false);
+      } else if (in_ssy || loose) {
+        p.emit(MX_SYNC, {{"guard", guard()}});
+      } else {
+        simple();
+      }
+      if (loose && below(3) == 0) {
+        if (!pending.empty() && below(2)) {
+          const size_t k = below(static_cast<uint32_t>(pending.size()));
+          p.bind(pending[k]);
+          pending.erase(pending.begin() + static_cast<long>(k));
+        } else {
+          pending.push_back(p.new_label());
+          if (below(2))
+            p.emit_branch(MX_SSY, pending.back());
+          else
+            bra(p, pending.back(), below(2) ? 7 : guard(), below(2));
+        }
+      }
+    }
+  }
+
+  Program build() {
+    prologue(p);
+    region(0, false);
+    for (Label l : pending) p.bind(l);
+    exit_seq(7, false);
+    return p;
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// Random forward programs give the same results in every layout, with static
+// and with run-time stacks. Returns how many were structured by default and
+// how many had their stacks resolved.
+std::pair<int, int> agree_across_modes(bool loose, uint32_t seed) {
+  int structured = 0, resolved = 0;
+  glslcheck::ScopedTarget target(glslcheck::target_for_driver());
+  std::mt19937 rng(seed);
+  Words cb0(0x110 / 4 + 1, 0);
+  cb0[0x110 / 4] = kBase;
+  for (int n = 0; n < 24; n++) {
+    const Program p = RandomForward{rng, loose, {}, {}}.build();
+    std::vector<std::vector<Words>> runs;
+    std::vector<std::string> texts;
+    for (const Variant& var : kForward) {
+      glslcheck::ScopedEnv sw("ABL_SHADER_SWITCH", var.sw);
+      glslcheck::ScopedEnv ns("ABL_SHADER_NOSTRUCT", var.nost);
+      glslcheck::ScopedEnv dyn("ABL_SHADER_DYNSTACK", var.dyn);
+      ShaderInfo info{};
+      texts.push_back(glslcheck::translate(p.bytes(), 5, &info));
+      std::string error;
+      const auto t0 = std::chrono::steady_clock::now();
+      runs.push_back(glslcheck::run_compute(texts.back(), cb0, kInputs, kOutWords, &error));
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (ms > 400) std::printf("slow on the driver: program %d %s: %.0f ms, %zu chars\n", n, var.name, ms, texts.back().size());
+      EXPECT_EQ(runs.back().size(), kInputs.size()) << var.name << ": " << error;
+      if (runs.back().size() != kInputs.size()) return {structured, resolved};
+    }
+    structured += texts[0].find("pc") == std::string::npos;
+    resolved += texts[0].find("_sp") == std::string::npos && texts[0].find("ssy") == std::string::npos &&
+                texts[3].find("ssy_sp") != std::string::npos;
+    for (size_t v = 1; v < runs.size(); v++)
+      for (size_t i = 0; i < kInputs.size(); i++)
+        if (runs[v][i] != runs[0][i]) {
+          ADD_FAILURE() << "program " << n << ", " << kForward[v].name << " against " << kForward[0].name
+                        << ", input " << i << "\n"
+                        << texts[0] << "\n"
+                        << texts[v];
+          return {structured, resolved};
+        }
+  }
+  return {structured, resolved};
+}
+
+}  // namespace
+
+TEST(TranslateExec, RandomNestedProgramsAgreeAcrossModes) {
+  ASSERT_TRUE(glslcheck::gl_ready());
+  const auto [structured, resolved] = agree_across_modes(false, 20261221);
+  std::printf("%d of 24 structured by default, %d with statically resolved stacks\n", structured, resolved);
+  EXPECT_GT(structured, 5);
+  EXPECT_GT(resolved, 5);
+}
+
+// Crossing branches and unbalanced pops: mostly block and switch layouts,
+// some pops that return backwards.
+TEST(TranslateExec, RandomLooseProgramsAgreeAcrossModes) {
+  ASSERT_TRUE(glslcheck::gl_ready());
+  agree_across_modes(true, 77);
 }

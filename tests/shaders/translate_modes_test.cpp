@@ -187,7 +187,7 @@ TEST_F(TranslateModes, PcntContIsSwitchWithResolvedStack) {
     t = tr(p);
     EXPECT_TRUE(is_switch(t)) << t;
     EXPECT_NE(t.find("pc = pcnt[(--pcnt_sp) & 15]; break;"), std::string::npos) << t;
-    EXPECT_NE(t.find("  uint pcnt[16]; int pcnt_sp=0;\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("  uint pcnt[16] = uint[16](0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u); int pcnt_sp=0;\n"), std::string::npos) << t;
   }
 }
 
@@ -201,8 +201,8 @@ TEST_F(TranslateModes, PopWithoutPushUsesRunTimeStacks) {
   p.emit(MX_BRK, {{"guard", 0}});
   p.emit(MX_EXIT, {{"cc", 15}});
   const std::string t = tr(p);
-  EXPECT_NE(t.find("  uint ssy[16]; int ssy_sp=0;\n"), std::string::npos) << t;
-  EXPECT_NE(t.find("  uint pbk[16]; int pbk_sp=0;\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("  uint ssy[16] = uint[16](0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u); int ssy_sp=0;\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("  uint pbk[16] = uint[16](0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u); int pbk_sp=0;\n"), std::string::npos) << t;
   EXPECT_NE(t.find("pc = ssy[(--ssy_sp) & 15]; break;"), std::string::npos) << t;
   EXPECT_NE(t.find("pc = pbk[(--pbk_sp) & 15]; break;"), std::string::npos) << t;
 }
@@ -296,7 +296,7 @@ TEST_F(TranslateModes, UnresolvableStacksFallBackToRunTimeStacks) {
   }
   for (const Case& c : cases) {
     const std::string t = tr(c.program);
-    EXPECT_NE(t.find("uint ssy[16]; int ssy_sp=0;"), std::string::npos) << c.name << "\n" << t;
+    EXPECT_NE(t.find("uint ssy[16] = uint[16](0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u,0u); int ssy_sp=0;"), std::string::npos) << c.name << "\n" << t;
     EXPECT_NE(t.find("ssy[(ssy_sp++) & 15] = "), std::string::npos) << c.name;
     EXPECT_NE(t.find("pc = ssy[(--ssy_sp) & 15]; break;"), std::string::npos) << c.name;
   }
