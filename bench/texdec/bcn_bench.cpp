@@ -26,12 +26,14 @@ std::vector<std::uint8_t> make_blocks(std::int32_t format) {
   std::mt19937 rng(static_cast<unsigned>(format));
   for (auto& b : data) b = static_cast<std::uint8_t>(rng());
   static constexpr std::uint8_t kBc6Codes[14] = {0, 1, 2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15};
+  // Only 16-byte formats are touched here: for BC1 and BC4, i * 16 would be past the data.
+  if (format != TEXTURES_BCN_BC7 && format != TEXTURES_BCN_BC6H) return data;
   for (std::size_t i = 0; i < count; ++i) {
     std::uint8_t& low = data[i * 16];
     if (format == TEXTURES_BCN_BC7) {
       const unsigned mode = i % 8;
       low = static_cast<std::uint8_t>((low & ~((2u << mode) - 1)) | 1u << mode);
-    } else if (format == TEXTURES_BCN_BC6H) {
+    } else {
       const std::uint8_t code = kBc6Codes[i % 14];
       low = static_cast<std::uint8_t>((low & ~(code < 2 ? 3 : 31)) | code);
     }
