@@ -532,7 +532,8 @@ static void walk_pieces(u64 address, u64 size, Fn fn) {
 }
 
 u32 MapPhysicalMemory(u64 address, u64 size) {
-  if (!page_aligned(address) || !page_aligned(size)) return result_invalid_address;
+  // A range that wraps names no memory: refused rather than answered as done.
+  if (!page_aligned(address) || !page_aligned(size) || address + size < address) return result_invalid_address;
   u32 result = 0;
   host_lock(&region_lock);
   walk_pieces(address, size, [&](const MemoryRegion& r, u64 start, u64 end) {

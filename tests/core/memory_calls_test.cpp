@@ -268,9 +268,9 @@ TEST_F(MemoryCallsTest, MapPhysicalMemoryMapsOnlyTheFreeParts) {
   EXPECT_EQ(MapPhysicalMemory(base + 1, 0x1000), 0xCC01u);
   EXPECT_EQ(MapPhysicalMemory(base, 0x1001), 0xCC01u);
 
-  // A range that wraps past 2^64 is empty: nothing up to the end of the
+  // A range that wraps past 2^64 is refused: nothing up to the end of the
   // guest space gets mapped or counted.
-  ASSERT_EQ(MapPhysicalMemory(0x1000000000, 0 - 0x1000000000ull + 0x1000), 0u);
+  ASSERT_EQ(MapPhysicalMemory(0x1000000000, 0 - 0x1000000000ull + 0x1000), 0xCC01u);
   EXPECT_EQ(physical_mapped_size, 0x14000u);
   EXPECT_EQ(mem_query(0x1000000000).state, mem_state_free);
 }
