@@ -241,11 +241,21 @@ std::string glslang_errors(const std::vector<std::pair<std::string, int>>& texts
   }
   std::string out = run(argv);
   if (!out.empty()) {
-    // Show the texts the validator named.
-    for (size_t i = 0; i < files.size(); i++)
-      if (out.find(files[i].filename().string()) != std::string::npos && out.find("ERROR: " + files[i].string()) != std::string::npos)
-        out += "\n--- " + files[i].filename().string() + "\n" + numbered(texts[i].first);
-    if (files.size() == 1) out += "\n" + numbered(texts[0].first);
+    // The validator names each file on a line of its own before its messages;
+    // append the texts whose section holds an error.
+    std::string shown;
+    for (size_t i = 0; i < files.size(); i++) {
+      const size_t at = out.find(files[i].string() + "\n");
+      if (at == std::string::npos) continue;
+      size_t next = out.size();
+      for (size_t j = 0; j < files.size(); j++) {
+        const size_t other = out.find(files[j].string() + "\n", at + 1);
+        if (j != i && other != std::string::npos && other < next) next = other;
+      }
+      if (out.substr(at, next - at).find("ERROR") != std::string::npos)
+        shown += "\n--- " + files[i].filename().string() + "\n" + numbered(texts[i].first);
+    }
+    out += shown.empty() && files.size() == 1 ? "\n" + numbered(texts[0].first) : shown;
   }
   for (const auto& f : files) std::filesystem::remove(f);
   return out;

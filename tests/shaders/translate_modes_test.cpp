@@ -579,3 +579,23 @@ TEST_F(TranslateModes, GoldenBlockAndSwitchTexts) {
                        "  }\n"
                        "}\n");
 }
+
+// SSY L; L: r0++; p0 = r0 < r1; p0 ? SYNC; EXIT -- the pop returns to L, behind
+// it, so the forward-looking program loops: switch mode, resolved or not.
+TEST_F(TranslateModes, PopReturningBackwardsIsSwitchMode) {
+  Program p;
+  set_p0(p);
+  auto l = p.new_label();
+  p.emit_branch(MX_SSY, l);
+  p.bind(l);
+  p.emit(MX_IADD_I, {{"rd", 0}, {"ra", 0}, {"imm20", 1}});
+  p.emit(MX_ISETP_R, {{"pa", 0}, {"pb", 7}, {"ra", 0}, {"rb", 1}, {"cmp", 1}, {"pred", 7}});
+  p.emit(MX_SYNC, {{"guard", 0}});
+  p.emit(MX_EXIT, {{"cc", 15}});
+  std::string t = tr(p);
+  EXPECT_TRUE(is_switch(t)) << t;
+  glslcheck::ScopedEnv dyn("ABL_SHADER_DYNSTACK", "1");
+  t = tr(p);
+  EXPECT_TRUE(is_switch(t)) << t;
+  EXPECT_NE(t.find("pc = ssy[(--ssy_sp) & 15]; break;"), std::string::npos) << t;
+}
