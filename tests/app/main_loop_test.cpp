@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "core/log.h"
 
 namespace {
 
@@ -19,8 +22,20 @@ struct Fake {
   std::vector<u64> tick_start_times;
   const MainLoopState* state = nullptr;
   bool driver_hang_fired = false;
+  std::string log_at_shutdown;
 };
 Fake* fake;
+
+// The loop's log lines: the test thread's messages go into this file.
+FILE* loop_log = nullptr;
+std::string logged() {
+  std::fflush(loop_log);
+  std::rewind(loop_log);
+  std::string text;
+  char buffer[512];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, loop_log)) > 0;) text.append(buffer, got);
+  return text;
+}
 
 void record(const char* name) { fake->calls.push_back(name); }
 // The loop's tick counter at the moment a job runs.
@@ -68,7 +83,10 @@ MainLoopHooks make_hooks() {
   };
   h.report_hang = [] { fake->hang_ticks.push_back(tick_now()); };
   h.recording_stop_wait = [] { record("recording_stop_wait"); };
-  h.shutdown_hook = [] { record("vk_shutdown"); };
+  h.shutdown_hook = [] {
+    record("vk_shutdown");
+    fake->log_at_shutdown = logged();
+  };
   h.terminate = [](int code) -> void {
     record(code == 0 ? "terminate(0)" : "terminate(?)");
     throw 0;
@@ -79,10 +97,16 @@ MainLoopHooks make_hooks() {
 class MainLoop : public ::testing::Test {
  protected:
   void SetUp() override {
+    loop_log = std::tmpfile();
+    log_redirect = loop_log;
     fake = &f;
     f.state = &state;
     hooks = make_hooks();
     main_loop_begin(state, hooks);
+  }
+  void TearDown() override {
+    log_redirect = nullptr;
+    std::fclose(loop_log);
   }
   void run(int ticks) {
     for (int i = 0; i < ticks; ++i) main_loop_tick(state, hooks);
@@ -153,15 +177,21 @@ TEST_F(MainLoop, ShortDelaysAreCaughtUpLongOnesDropped) {
     ASSERT_LT(2 + same, local.tick_start_times.size());
     EXPECT_GT(local.tick_start_times[2 + same], late_start);
     // A restart keeps the period from the moment it happened.
-    if (c.ticks_at_once == 2) EXPECT_EQ(local.tick_start_times[4], late_start + main_loop_period_ns);
+    if (c.ticks_at_once == 2) {
+      EXPECT_EQ(local.tick_start_times[4], late_start + main_loop_period_ns);
+    }
   }
   fake = &f;
 }
 
 TEST_F(MainLoop, HangWarningsAt6ThenEvery15SecondsAtMostFourTimes) {
+  f.world.present_count = 12;
+  f.world.gpu_submits = 1ull << 40;
   run(60 * 70);  // a game that never presents
   // The first tick only notes the count; ticks are counted after the increment.
   EXPECT_EQ(f.hang_ticks, (std::vector<i32>{361, 1261, 2161, 3061}));
+  const std::string later = "warning: 15 s without a new image (frames=12, GPU submits=1099511627776)\n";
+  EXPECT_EQ(logged(), "warning: 6 s without a new image (frames=12, GPU submits=1099511627776)\n" + later + later + later);
 }
 
 TEST_F(MainLoop, APresentRestartsTheHangCountButNotTheWarningCount) {
@@ -184,9 +214,14 @@ TEST_F(MainLoop, SmoothRecordingWatchdogEndsVirtualTimeAfter180StillTicks) {
   f.world.present_count++;  // a new image restarts the count
   run(180);
   EXPECT_TRUE(f.smooth_off_ticks.empty());
+  const std::string line = "smooth recording: the game stopped presenting images; back to the normal clock\n";
+  EXPECT_EQ(logged().find(line), std::string::npos);
   run(1);
   EXPECT_EQ(f.smooth_off_ticks.size(), 1u);
   EXPECT_EQ(f.world.virtual_on, 0);
+  const std::string log = logged();  // the hang warning of the still ticks comes first
+  ASSERT_GE(log.size(), line.size());
+  EXPECT_EQ(log.substr(log.size() - line.size()), line) << log;
 }
 
 TEST_F(MainLoop, DriverHangWatchdogOnlyArmedByASurvivedDriverException) {
@@ -205,6 +240,8 @@ TEST_F(MainLoop, OrderlyEndRunsItsStepsInOrder) {
   EXPECT_THROW(main_loop_run(state, hooks, &exit_flag), int);
   EXPECT_EQ(f.calls, (std::vector<std::string>{"write_hints", "recording_stop_wait", "vk_shutdown",
                                                "terminate(0)"}));
+  EXPECT_EQ(f.log_at_shutdown, "");
+  EXPECT_EQ(logged(), "Exit.\n");  // after the shutdown hook, before the process ends
 }
 
 }  // namespace
