@@ -142,6 +142,7 @@ void read_npdm_system_resource() {
   runtime_set_data_dir(game_data_path);
   std::snprintf(path, sizeof path, "%s%.255s.hints", exe_dir, exe_name);
   runtime_hints_init(path);
+  host_lock_init(&present_lock);
 
   host_install_crash_handlers();
   clock_start_ns();

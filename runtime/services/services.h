@@ -1,5 +1,6 @@
 #pragma once
 // The system services: registration at start-up and the main loop's ticks.
+#include "core/host.h"
 #include "core/types.h"
 
 void hle_services_init();
@@ -14,3 +15,5 @@ void hid_update();
 void vi_vsync_tick();
 // Frames presented so far (vi).
 extern volatile u32 present_count;
+// Guards vi's CPU conversion buffer; start-up initialises it.
+extern HostLock present_lock;

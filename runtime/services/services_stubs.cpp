@@ -2,6 +2,7 @@
 #include "services/services.h"
 
 volatile u32 present_count = 0;
+HostLock present_lock;
 
 void hle_services_init() {}
 void hid_init() {}
