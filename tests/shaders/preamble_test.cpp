@@ -380,9 +380,9 @@ TEST(Preamble, BindingsOnMesa) {
   ASSERT_TRUE(glslcheck::gl_ready());
   const GlslTargetConfig cfg = glslcheck::target_for_driver();
   glslcheck::ScopedTarget target(cfg);
-  for (u32 stage : {0u, 4u, 5u}) {
+  for (u32 stage : {0u, 4u, 3u, 5u}) {
     mxasm::Header h;
-    h.output_mask(0, 0xF);
+    h.output_mask(0, 0xF).max_output_vertices(1);
     Pre p(stage, h);
     const u32 cbufs = stage == 5 ? 8 : 18;  // compute keeps to the driver's block count
     p.info.used_cbufs = (1u << cbufs) - 1;
@@ -397,6 +397,7 @@ TEST(Preamble, BindingsOnMesa) {
     body += "  r0 += g0.d[0] + g1.d[0];\n  g2.d[0] = r0 + floatBitsToUint(acc.x); abl_wmark(2u, 0u);\n";
     if (stage == 4) body += "  frag_color0 = acc * abl_rs.x;\n";
     if (stage == 0) body += "  gl_Position = acc;\n";
+    if (stage == 3) body += "  gl_Position = acc; EmitVertex();\n";
     body += "  return;\n";
     p.ctx->reg_used[0] = 1;
     p.body(body);
