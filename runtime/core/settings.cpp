@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -314,7 +315,8 @@ void write_locked() {
   }
 
   // A short write (full disk) must not replace the good file.
-  bool written = std::fflush(file) == 0 && !std::ferror(file) && fsync(fileno(file)) == 0;
+  // A file system that cannot sync (EINVAL) still holds what was written.
+  bool written = std::fflush(file) == 0 && !std::ferror(file) && (fsync(fileno(file)) == 0 || errno == EINVAL);
   written = std::fclose(file) == 0 && written;
   if (!written || std::rename(tmp_path, ini_path) != 0) {
     std::remove(tmp_path);
