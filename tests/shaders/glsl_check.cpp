@@ -15,6 +15,11 @@
 
 #include "support/gl_context.h"
 
+// Located at configure time; without it every check fails with this name.
+#ifndef ABL_GLSLANG_VALIDATOR
+#define ABL_GLSLANG_VALIDATOR "glslangValidator-not-found-at-configure-time"
+#endif
+
 namespace glslcheck {
 namespace {
 
