@@ -606,6 +606,10 @@ void shaders_emit_instruction(TranslatorContext* ctx, u32 index, u64 word, const
     shaders_emit_line(ctx, "}");
   }
   shaders_clear_assigned_marks(ctx, start);
+  shaders_apply_pending_mark(ctx, word);
+}
+
+void shaders_apply_pending_mark(TranslatorContext* ctx, u64 word) {
   if (ctx->pending_mark_reg >= 0 && ctx->pending_mark_reg <= 254 && ctx->nesting_depth == 0 &&
       shaders_is_unconditional(word))
     ctx->interp_marks[ctx->pending_mark_reg] = static_cast<u8>(ctx->pending_mark_value);

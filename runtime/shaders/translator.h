@@ -89,10 +89,13 @@ u32 shaders_gbuf_slot(TranslatorContext* ctx, u32 offset);
 u32 shaders_cbuf_gbuf_tag(TranslatorContext* ctx, u64 word);
 
 // Emission. shaders_emit_instruction wraps one instruction in its guard and
-// keeps the interpolation marks; shaders_clear_assigned_marks forgets the
+// keeps the interpolation marks: shaders_clear_assigned_marks forgets the
 // marks of registers the body text from start on assigns.
 void shaders_emit_instruction(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
 void shaders_clear_assigned_marks(TranslatorContext* ctx, size_t start);
+// The mark an emitter set for the instruction `word` counts only when the
+// instruction is unguarded and outside the structured layout's blocks.
+void shaders_apply_pending_mark(TranslatorContext* ctx, u64 word);
 void shaders_emit_op(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
 void shaders_emit_exit(TranslatorContext* ctx);
 void shaders_untranslated(TranslatorContext* ctx, const char* text, u64 word);

@@ -599,3 +599,29 @@ TEST_F(TranslateModes, PopReturningBackwardsIsSwitchMode) {
   EXPECT_TRUE(is_switch(t)) << t;
   EXPECT_NE(t.find("pc = ssy[(--ssy_sp) & 15]; break;"), std::string::npos) << t;
 }
+
+TEST(TranslateMarks, PendingMarkOnlyUnguardedAtDepthZero) {
+  TranslatorContext ctx;
+  ShaderInfo info{};
+  ctx.info = &info;
+  const u64 unguarded = mxasm::encode(MX_MOV32I, {{"rd", 5}});
+  const u64 guarded = mxasm::encode(MX_MOV32I, {{"rd", 5}, {"guard", 1}});
+  struct Case {
+    u64 word;
+    u32 depth;
+    i32 reg;
+    u8 want;
+  } cases[] = {
+      {unguarded, 0, 5, 2}, {guarded, 0, 5, 0}, {unguarded, 1, 5, 0}, {unguarded, 0, 255, 0}, {unguarded, 0, -1, 0},
+  };
+  for (const Case& c : cases) {
+    std::memset(ctx.interp_marks, 0, sizeof ctx.interp_marks);
+    ctx.nesting_depth = c.depth;
+    ctx.pending_mark_reg = c.reg;
+    ctx.pending_mark_value = 2;
+    shaders_apply_pending_mark(&ctx, c.word);
+    EXPECT_EQ(ctx.interp_marks[5], c.want) << c.depth << " " << c.reg;
+    EXPECT_EQ(ctx.interp_marks[255], 0);
+    EXPECT_EQ(ctx.pending_mark_reg, -1);
+  }
+}
