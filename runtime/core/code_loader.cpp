@@ -125,7 +125,10 @@ void runtime_build_function_table() {
   if (!d->fallback_entry) bad_descriptor("no fallback entry");
   if (d->code_end < d->code_start) bad_descriptor("code range ends before it starts");
 
-  const u64 slots = d->code_end - d->code_start < 4 ? 1 : (d->code_end - d->code_start) / 4;
+  // One slot per started 4 bytes: a range that is no multiple of 4 still has
+  // a slot for every address inside it (and a range under 4 bytes has one).
+  const u64 range = d->code_end - d->code_start;
+  const u64 slots = range < 4 ? 1 : range / 4 + (range % 4 != 0);
   void** table = slots <= SIZE_MAX / sizeof(void*) ? static_cast<void**>(std::calloc(slots, sizeof(void*))) : nullptr;
   if (!table)
     fatal_error("Not enough memory for the table of recompiled functions (%llu MB).",

@@ -45,7 +45,8 @@ std::string table_of(const ModuleDescriptor& d) {
   module_descriptor = &d;
   runtime_build_function_table();
   std::string out;
-  const u64 slots = code_end - code_start < 4 ? 1 : (code_end - code_start) / 4;
+  const u64 range = code_end - code_start;
+  const u64 slots = range < 4 ? 1 : (range + 3) / 4;
   for (u64 i = 0; i < slots; i++) {
     if (!dispatch_table[i]) continue;
     for (int e = 0; e < 8; e++)
@@ -68,6 +69,7 @@ TEST(DispatchTable, PlacesEachFunctionAtItsSlot) {
       {"below the start and at the end are dropped", s, e, {s - 4, e, s + 8}, "2=2 "},
       {"a later duplicate replaces the earlier one", s, e, {s + 8, s + 12, s + 8}, "2=2 3=1 "},
       {"a range of 2 bytes has one slot", s, s + 2, {s, s + 2}, "0=0 "},
+      {"a range of 6 bytes has a slot for its last address", s, s + 6, {s, s + 4}, "0=0 1=1 "},
       {"an empty range has one slot and takes nothing", s, s, {s}, ""},
   };
   for (const Case& c : cases) {
