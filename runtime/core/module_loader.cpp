@@ -125,7 +125,11 @@ i32 loader_load_module(const GuestModule* module, const char* data_dir) {
     log_printf(0, "Cannot find module %s in %sexefs/\n", name, data_dir);
     return load_failed;
   }
-  if (mem_map(module->base, module->size, mem_state_code, mem_perm_rw) != 0) {
+  // mem_map rounds the base down and the size up on its own, so from an
+  // unaligned base the module's last bytes would lie past what it maps; and it
+  // takes any base for an empty range.
+  if (module->base % guest_page_size != 0 || !mem_guest_range_ok(module->base, module->size) ||
+      mem_map(module->base, module->size, mem_state_code, mem_perm_rw) != 0) {
     log_printf(0, "could not map %s at %llx\n", module->name, static_cast<unsigned long long>(module->base));
     std::free(file);
     return load_failed;

@@ -253,9 +253,24 @@ TEST_F(LoaderTest, ModulesThatCannotBeMappedAreRefused) {
   EXPECT_EQ(load(), -1);
   module.base = guest_space_size - 0x2000;  // past the end of the guest space
   EXPECT_EQ(load(), -1);
+  // Not on a page: the pages mapped would end before the module does, here
+  // with its last 0x800 bytes past the guest space.
+  module.base = guest_space_size - module_size + 0x800;
+  EXPECT_EQ(load(), -1);
+  module.base = base + 0x800;
+  EXPECT_EQ(load(), -1);
   module.base = base;
   ASSERT_EQ(load(), 0);
   EXPECT_EQ(load(), -1);  // the same range twice
+
+  // An empty module maps nothing, yet its base must lie in the guest space.
+  mem_reset_for_test();
+  module.kind = 1;
+  module.size = 0;
+  write("exefs/main.nro", make_nro(0x100, 0x100));
+  std::remove((dir / "exefs/main").c_str());
+  module.base = guest_space_size + 0x1000;
+  EXPECT_EQ(load(), -1);
 }
 
 TEST_F(LoaderTest, LoadModulesSkipsKind2AndStopsAtTheFirstFailure) {
