@@ -25,7 +25,9 @@ Bytes own_executable() {
     std::fclose(f);
   }
   // Repeat a small file up to the size, as several modules would be.
-  for (u64 n = b.size(); n && b.size() < data_size;) b.insert(b.end(), b.begin(), b.begin() + n);
+  // (from a copy: a vector may not insert a range of its own elements)
+  const Bytes file = b;
+  while (!file.empty() && b.size() < data_size) b.insert(b.end(), file.begin(), file.end());
   b.resize(data_size);
   return b;
 }
