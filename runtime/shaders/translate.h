@@ -92,9 +92,6 @@ extern GlslTargetConfig shaders_target;
 using ShaderCbReader = i32 (*)(u32 buffer, u32 offset, u32* out);
 extern ShaderCbReader shaders_cb_callback;
 
-// Iteration guard of switch mode (the setting loop_limit; below 64 is ignored).
-extern i32 shaders_loop_limit;
-
 // Binding of demoted constant buffer k (k-th demoted, ascending) of stage
 // group g (0 vertex, 1 fragment, 2 geometry and compute). At most 8 per stage,
 // so the groups never overlap; the renderer binds with the same formula.

@@ -1,13 +1,16 @@
 // Random programs: random rows of the decode table with random free bits,
-// branches to random places (inside and far outside the program), random
-// headers and indirect-branch tables. The translator must not fault (this
-// suite runs under the sanitizers in CI) and every text must compile.
+// branches to random places (inside and far outside the program, the header,
+// around its end and the bitmaps' bound), random headers and indirect-branch
+// tables. The translator must not fault (this suite runs under the sanitizers
+// in CI) and every text must compile.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "shaders/glsl_check.h"
 #include "shaders/maxwell_asm.h"
+#include "shaders/translator.h"
 
 namespace {
 
@@ -23,6 +26,11 @@ u64 word_of(const DecodeRow& row) { return row.value | (rnd() & ~row.mask); }
 u64 with_offset(u64 word, u32 from, i64 to) {
   const i64 offset = (to - static_cast<i64>(from) - 1) * 8;
   return (word & ~(0xFFFFFFull << 20)) | ((static_cast<u64>(offset) & 0xFFFFFF) << 20);
+}
+
+u64 with_field(u64 word, u32 lo, u32 width, u64 value) {
+  const u64 mask = ((1ull << width) - 1) << lo;
+  return (word & ~mask) | ((value << lo) & mask);
 }
 
 u64 with_guard(u64 word) {
@@ -57,10 +65,27 @@ std::vector<u8> random_program(u32 instructions) {
     }
     const DecodeRow* row = shaders_decode(w);
     if (row && (row->id >= MX_BRA && row->id <= MX_PCNT)) {
-      const u32 k = below(8);
-      const i64 to = k < 6 ? static_cast<i64>(11 + below(end - 10)) : k == 6 ? -static_cast<i64>(below(1000))
-                                                                           : static_cast<i64>(end + below(100000));
+      const u32 k = below(14);
+      i64 to;
+      if (k < 8) to = 11 + below(end - 10);
+      else if (k == 8) to = -static_cast<i64>(below(1000));
+      else if (k == 9) to = end + below(100000);
+      else if (k == 10) to = below(11);                            // the header
+      else if (k == 11) to = static_cast<i64>(end) - 1 + below(3);  // around the end
+      else if (k == 12) to = 65534 + below(4);                      // around the bitmaps' bound
+      else to = static_cast<i64>(index) + 1 - 0x100000 + below(4);  // the most negative offsets
       w = with_offset(w, index, to);
+    }
+    // Indirect branches use a few registers, and often follow a load of
+    // their register from a constant buffer: their table is then read.
+    if (row && row->id == MX_BRX && below(4) != 0) {
+      const u32 reg = below(4);
+      w = with_field(with_field(w, 8, 8, reg), 20, 24, static_cast<u64>(8 * static_cast<i64>(below(4)) - 8));
+      const u32 before = static_cast<u32>(words.size()) - ((words.size() - 10) % 4 == 1 ? 2 : 1);
+      if (below(2) && before >= SHADER_FIRST_INSTRUCTION) {
+        const u64 ldc = with_field(word_of(*shaders_decode_row(MX_LDC)), 0, 8, reg);
+        words[before] = below(4) ? with_field(ldc, 20, 16, 4 * below(64)) : ldc;
+      }
     }
     if (row && row->id == MX_EXIT && below(3) == 0) w = (w & ~0x1Full) | 0xF;
     if (below(3) == 0) w = with_guard(w);
@@ -77,6 +102,33 @@ i32 random_reader(u32, u32 offset, u32* out) {
   return 1;
 }
 
+// Table entries: mostly forward targets; also backward, into the header,
+// misaligned, and anything at all.
+u32 table_entry() {
+  switch (below(6)) {
+    case 0: return static_cast<u32>(rnd());
+    case 1: return static_cast<u32>(-8 * static_cast<i32>(below(200)));
+    case 2: return 8 * below(40) + 1 + below(7);
+    default: return 8 * below(40);
+  }
+}
+
+// Indirect branches of the program that find a table through the reader.
+int tables_read(const std::vector<u8>& bytes) {
+  u32 length = 0;
+  shaders_program_hash(bytes.data(), static_cast<u32>(bytes.size()), &length);
+  std::vector<u64> code(length / 8);
+  if (!code.empty()) std::memcpy(code.data(), bytes.data(), code.size() * 8);
+  int found = 0;
+  u32 list[64];
+  for (u32 i = SHADER_FIRST_INSTRUCTION; i < code.size(); i++) {
+    const DecodeRow* row = shaders_is_instruction_word(i) ? shaders_decode(code[i]) : nullptr;
+    if (row && row->id == MX_BRX && shaders_brx_targets(code.data(), i, static_cast<u32>(code.size()), list, 64) >= 0)
+      found++;
+  }
+  return found;
+}
+
 }  // namespace
 
 TEST(TranslateFuzz, RandomProgramsTranslateToValidGlsl) {
@@ -88,14 +140,14 @@ TEST(TranslateFuzz, RandomProgramsTranslateToValidGlsl) {
   constexpr int kPrograms = 600;
   std::vector<std::pair<std::string, int>> texts;
   std::string mesa_failures;
-  int mesa_failed = 0;
+  int mesa_failed = 0, tables = 0;
   for (int n = 0; n < kPrograms; n++) {
     const int stage = stages[n % 4];
     std::vector<u8> bytes = random_program(4 + below(60));
     // Sometimes cut the last word in half or hand over less than a header.
     if (below(8) == 0) bytes.resize(bytes.size() - 1 - below(7));
     if (below(40) == 0) bytes.resize(below(90));
-    for (u32& t : g_table) t = below(4) == 0 ? static_cast<u32>(rnd()) : 8 * below(40);
+    for (u32& t : g_table) t = table_entry();
     std::vector<std::unique_ptr<glslcheck::ScopedEnv>> envs;
     for (const char* name : switches) envs.push_back(std::make_unique<glslcheck::ScopedEnv>(name, below(4) == 0 ? "1" : nullptr));
     const ShaderCbReader old = shaders_cb_callback;
@@ -107,6 +159,7 @@ TEST(TranslateFuzz, RandomProgramsTranslateToValidGlsl) {
     info.vertex_attr_int_mask = static_cast<u32>(rnd());
     info.local_size_x = below(3);
     const std::string text = glslcheck::translate(bytes, stage, &info);
+    if (shaders_cb_callback) tables += tables_read(bytes);
     shaders_cb_callback = old;
     ASSERT_EQ(text.rfind("#version 440 core\n", 0), 0u);
     EXPECT_LE(info.gbuf_count, 16u);
@@ -124,8 +177,9 @@ TEST(TranslateFuzz, RandomProgramsTranslateToValidGlsl) {
     structured += text.find("pc") == std::string::npos && text.find("  if(") != std::string::npos;
     stacks += text.find("_sp=0;") != std::string::npos;
   }
-  std::printf("switch %d, block %d, structured %d, run-time stacks %d of %d\n", sw, block, structured, stacks,
-              kPrograms);
+  std::printf("switch %d, block %d, structured %d, run-time stacks %d of %d; %d indirect-branch tables read\n", sw,
+              block, structured, stacks, kPrograms, tables);
+  EXPECT_GT(tables, 20);
   EXPECT_GT(sw, 10);
   EXPECT_GT(block, 10);
   EXPECT_GT(structured, 10);

@@ -130,6 +130,31 @@ TEST_F(TranslateModes, OverlappingSkipsAreBlockMode) {
   EXPECT_EQ(count(t, "} while(false);"), 3) << t;  // blocks 11, X, Y
 }
 
+TEST_F(TranslateModes, MoreThan64NestedBlocksAreBlockMode) {
+  // n guarded skips, each ending after the end of the next: n nested blocks.
+  for (const auto& [n, structured] : {std::pair{64, true}, std::pair{65, false}}) {
+    Program p;
+    set_p0(p);
+    std::vector<mxasm::Label> ends;
+    for (int k = 0; k < n; k++) {
+      ends.push_back(p.new_label());
+      p.emit_branch(MX_BRA, ends.back(), {{"guard", 0}, {"cc", 15}});
+    }
+    p.emit(MX_MOV32I, {{"rd", 2}, {"imm32", 100}});
+    for (int k = n - 1; k >= 0; k--) {
+      p.bind(ends[static_cast<size_t>(k)]);
+      p.emit(MX_MOV32I, {{"rd", 2}, {"imm32", static_cast<u32>(k)}});
+    }
+    p.emit(MX_EXIT, {{"cc", 15}});
+    const std::string t = tr(p);
+    EXPECT_EQ(has_pc(t), !structured) << n;
+    EXPECT_EQ(is_block(t), !structured) << n;
+    if (structured) {
+      EXPECT_EQ(count(t, "if((!p0)) {"), n) << t;
+    }
+  }
+}
+
 TEST_F(TranslateModes, EnvironmentForcesSwitchOrBlock) {
   {
     glslcheck::ScopedEnv sw("ABL_SHADER_SWITCH", "1");
