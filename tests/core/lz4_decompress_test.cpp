@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/guarded_buffer.h"
+#include "support/guarded_buffer.h"
 #include "core/module_loader.h"
 
 namespace {

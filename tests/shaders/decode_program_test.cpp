@@ -1,9 +1,6 @@
 // Branch targets, the program end rule and the program key.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <functional>
 #include <string>
@@ -11,6 +8,7 @@
 
 #include "shaders/decode.h"
 #include "shaders/maxwell_asm.h"
+#include "support/guarded_buffer.h"
 
 namespace {
 
@@ -171,22 +169,16 @@ TEST(ProgramEnd, EndRuleTable) {
 // The scan must read nothing past size, whatever size is: the program sits
 // against a page that faults on access.
 TEST(ProgramEnd, ReadsNothingPastTheSize) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  u8* base = static_cast<u8*>(map);
-  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
   // No end inside the buffer: the scan runs to the last whole word.
-  const std::vector<u8> program = nops(static_cast<u32>(page / 8));
-  for (u32 size : {0u, 1u, 95u, 97u, 103u, 1001u, static_cast<u32>(page) - 1, static_cast<u32>(page)}) {
+  const std::vector<u8> program = nops(4096 / 8);
+  for (u32 size : {0u, 1u, 95u, 97u, 103u, 1001u, 4095u, 4096u}) {
     SCOPED_TRACE(size);
-    u8* at = base + page - size;
-    std::memcpy(at, program.data(), size);
+    GuardedBuffer at(size, GuardedBuffer::guard_after);
+    at.fill(program.data(), size);
     u32 length = 0;
-    shaders_program_hash(at, size, &length);
+    shaders_program_hash(at.data(), size, &length);
     EXPECT_LE(length, size);
   }
-  munmap(map, 2 * page);
 }
 
 TEST(ProgramEnd, NullProgramHashesNothing) {
