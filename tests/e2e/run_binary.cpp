@@ -40,8 +40,17 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+bool wait_for_text(const std::string& path, const std::string& text, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 Run run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd, int seconds,
-        const std::vector<std::string>& env) {
+        const std::vector<std::string>& env, const std::function<void()>& while_running) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "DISPLAY=", 8) == 0 || std::strncmp(*e, "WAYLAND_DISPLAY=", 16) == 0) continue;
@@ -72,7 +81,11 @@ Run run(const std::string& program, const std::vector<std::string>& args, const 
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) return result;
   posix_spawn_file_actions_destroy(&actions);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  if (while_running) {
+    while_running();
+    deadline = std::chrono::steady_clock::now();
+  }
   int status = 0;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);

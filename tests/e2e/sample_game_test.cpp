@@ -1,11 +1,18 @@
 // The sample game laid out as a player has it ("sample", "sample_code.so",
 // "sample_data/") in a folder of its own, started headless: its modules are
-// mapped and its hints read, and each broken install ends in its fatal stop.
+// mapped and its hints read, its settings file is read again when edited,
+// and each broken install ends in its fatal stop.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/run_binary.h"
@@ -55,6 +62,34 @@ TEST(SampleGame, MapsItsModulesReadsItsHintsAndRuns) {
   // ended by the game, the fallback's address joined what was read.
   EXPECT_EQ(e2e::read_file(in.dir + "sample.hints"),
             run.exit_code == 0 ? "1a2b\n1a2b\n8003000\n" : "0x1A2B\n1a2b\n");
+}
+
+// A player edits the settings file while the game runs: the main loop reads
+// it again within a second, applies it and writes it back, and its own write
+// is not taken for another edit.
+TEST(SampleGame, AnEditedSettingsFileIsReadAgainWithinASecond) {
+  const Install in = install_sample("reload", ABL_SAMPLE_CODE_MODULE, {});
+  const std::string ini = in.dir + "sample.ini";
+  const std::string log_path = in.dir + "sample.log";
+  const std::string reloaded = "settings: " + ini + " reloaded\n";
+  bool seen = false;
+  e2e::run(in.program, {}, in.dir, 10, {}, [&] {
+    ASSERT_TRUE(e2e::wait_for_text(log_path, "npdm: system resource", 5));
+    std::string text = e2e::read_file(ini);
+    const auto at = text.find("\ndocked=0\n");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 10, "\ndocked=1\n");
+    write_file(ini, text);
+    // Times are whole seconds: move the file's clearly away from the runtime's write.
+    const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, ini.c_str(), times, 0), 0);
+    seen = e2e::wait_for_text(log_path, reloaded, 1.5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // two more settings ticks
+  });
+  const std::string log = e2e::read_file(log_path);
+  EXPECT_TRUE(seen) << log;
+  EXPECT_EQ(log.find(reloaded), log.rfind(reloaded)) << "reloaded more than once:\n" << log;
+  EXPECT_TRUE(has(e2e::read_file(ini), "\ndocked=1\n"));
 }
 
 TEST(SampleGame, BrokenInstallsEndInTheirFatalStop) {
