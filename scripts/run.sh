@@ -3,7 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" release
+"$root/scripts/build.sh" release sample_game
 game="$root/build/release/game"
 if [ -x "$game/sample" ]; then
   exec "$game/sample" "$@"
