@@ -164,6 +164,30 @@ TEST(Lz4Decompress, MalformedBlocksAreRefused) {
   }
 }
 
+// A short sequence that fills the output to the last byte, with input left
+// after it: however wide its copies, none may reach past the capacity. What
+// follows asks for more room, so the block is refused.
+TEST(Lz4Decompress, SequencesEndingAtTheCapacityWriteNothingPastIt) {
+  for (u32 literals : {0u, 5u, 14u}) {
+    for (u32 length : {4u, 11u, 18u}) {
+      for (u32 offset : {1u, 3u, 8u, 13u, 16u, 40u}) {
+        // 40 literals and a 4-byte match give the offsets something to reach.
+        Bytes block = {0xF0, 25};
+        for (u32 i = 0; i < 40; i++) block.push_back(static_cast<u8>('a' + i % 26));
+        block.insert(block.end(), {40, 0});
+        block.push_back(static_cast<u8>(literals << 4 | (length - 4)));
+        block.insert(block.end(), literals, 'l');
+        block.insert(block.end(), {static_cast<u8>(offset), 0});
+        block.insert(block.end(), {0xF0, 16});
+        block.insert(block.end(), 31, 'x');
+        SCOPED_TRACE("literals " + std::to_string(literals) + " length " + std::to_string(length) + " offset " +
+                     std::to_string(offset));
+        EXPECT_EQ(decode_guarded(block, 44 + literals + length, GuardedBuffer::guard_after), -1);
+      }
+    }
+  }
+}
+
 // True when some sequence of the block has match offset 0. liblz4 1.9.4
 // accepts those and copies from the byte being written; this decoder refuses
 // them, so they are left out of the comparison.
