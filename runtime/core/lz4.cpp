@@ -12,7 +12,7 @@ inline void copy16(u8* dst, const u8* src) { __builtin_memcpy(dst, src, 16); }
 
 // Room a sequence of the fast path needs: a token, up to 14 literals read 16
 // wide and a 2-byte offset on the input; 16 literal bytes, then a match of
-// up to 18 bytes written 24 wide on the output.
+// up to 18 bytes on the output.
 constexpr u64 fast_input_room = 32;
 constexpr u64 fast_output_room = 64;
 
@@ -115,11 +115,12 @@ i64 loader_lz4_decompress(const u8* src, u64 src_size, u8* dst, u64 capacity) {
       if (offset - 1 >= static_cast<u64>(op - dst)) return -1;
       length = token & 15;
       if (length == 15 || offset < 8) goto match;
-      // Up to 18 bytes from 8 or more back: each 8-byte step reads only
-      // bytes already final.
+      // Up to 18 bytes from 8 or more back, in steps of 8, 8 and 2: each
+      // reads only bytes already final. (A last step of 8 is slower: more
+      // of the loads that follow overlap it only in part.)
       copy8(op, op - offset);
       copy8(op + 8, op + 8 - offset);
-      copy8(op + 16, op + 16 - offset);
+      __builtin_memcpy(op + 16, op + 16 - offset, 2);
       op += length + 4;
       continue;
     }
