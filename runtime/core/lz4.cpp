@@ -116,8 +116,8 @@ i64 loader_lz4_decompress(const u8* src, u64 src_size, u8* dst, u64 capacity) {
       length = token & 15;
       if (length == 15 || offset < 8) goto match;
       // Up to 18 bytes from 8 or more back, in steps of 8, 8 and 2: each
-      // reads only bytes already final. (A last step of 8 is slower: more
-      // of the loads that follow overlap it only in part.)
+      // reads only bytes already final. (A third step of 8, or steps of 16,
+      // measured slower.)
       copy8(op, op - offset);
       copy8(op + 8, op + 8 - offset);
       __builtin_memcpy(op + 16, op + 16 - offset, 2);
