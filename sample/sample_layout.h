@@ -1,7 +1,7 @@
 #pragma once
 // What the sample game's code module and its data generator agree on: where
 // each module lives, its build id and the bytes every segment holds.
-#include "core/types.h"
+#include "host/types.h"
 
 namespace sample {
 

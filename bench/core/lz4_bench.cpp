@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "core/module_loader.h"
+#include "core/lz4.h"
 
 namespace {
 

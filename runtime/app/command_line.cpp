@@ -5,12 +5,13 @@
 #include <cstring>
 
 #include "core/settings.h"
+#include "host/log.h"
 
 void runtime_apply_command_line(int argc, char** argv, CommandLineSetter window_apply) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "-v") == 0) {
-      settings.log = 2;
+      log_set_level(2);
       continue;
     }
     if (std::strncmp(arg, "--", 2) != 0 || !std::strchr(arg, '=')) continue;
@@ -24,5 +25,6 @@ void runtime_apply_command_line(int argc, char** argv, CommandLineSetter window_
     if (window_apply) window_apply(key, value);
     if (std::strcmp(key, "docked") == 0) settings.docked = std::atoi(value);
     if (std::strcmp(key, "fps_limit") == 0) settings.fps_limit = settings_fps_limit(value);
+    if (std::strcmp(key, "audio_slowdown") == 0) settings.audio_slowdown = std::atoi(value) != 0;
   }
 }

@@ -5,5 +5,6 @@
 using CommandLineSetter = void (*)(const char* key, const char* value);
 
 // Arguments 1 .. argc-1 in order; every --key=value pair also goes to
-// `window_apply` (the frontend's keys), "docked" and "fps_limit" are taken here.
+// `window_apply` (the frontend's keys), "docked", "fps_limit" and
+// "audio_slowdown" are taken here.
 void runtime_apply_command_line(int argc, char** argv, CommandLineSetter window_apply);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/log.h"
+#include "host/log.h"
 
 void main_loop_begin(MainLoopState& state, const MainLoopHooks& hooks) {
   state.tick = 0;

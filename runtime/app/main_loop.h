@@ -2,7 +2,7 @@
 // The 60 Hz main loop: one tick of per-frame work, the periodic jobs, the
 // watchdogs and the pacing. Its collaborators come in a table so the schedule
 // can be driven by a fake clock.
-#include "core/types.h"
+#include "host/types.h"
 
 inline constexpr u64 main_loop_period_ns = 16'666'667;
 inline constexpr u64 main_loop_max_backlog_ns = 100'000'000;

@@ -9,19 +9,19 @@
 #include "core/crash.h"
 #include "core/guest_clock.h"
 #include "core/hle.h"
-#include "core/host.h"
 #include "core/kernel.h"
-#include "core/log.h"
 #include "core/memory.h"
 #include "core/module_loader.h"
 #include "core/npdm.h"
-#include "core/paths.h"
 #include "core/settings.h"
 #include "frontend/input.h"
 #include "frontend/recorder.h"
 #include "frontend/window.h"
 #include "frontend/window_settings.h"
 #include "gpu/gpu.h"
+#include "host/host.h"
+#include "host/log.h"
+#include "host/paths.h"
 #include "renderer/gpu_thread.h"
 #include "renderer/lsfg.h"
 #include "renderer/vk.h"
@@ -44,7 +44,7 @@ void hle_register_services() {
 }
 
 void protect_guest_page_zero() {
-  host_protect_readonly(guest_memory_base, 0x10000);
+  mem_protect_null_page();
   log_printf(1, "null_trap: writes to page 0 crash with a log\n");
 }
 
@@ -130,6 +130,8 @@ void read_npdm_system_resource() {
   hooks.window_apply = window_apply_setting;
   hooks.lsfg_apply = lsfg_apply_setting;
   hooks.music_volume = audio_set_music_volume;
+  hooks.title = runtime_game_title;
+  hooks.null_trap = mem_protect_null_page;
   settings_set_hooks(hooks);
   char path[1400];
   std::snprintf(path, sizeof path, "%s%.255s.ini", exe_dir, exe_name);
@@ -169,7 +171,7 @@ void read_npdm_system_resource() {
   gpu_init();
   vk_init();
   hle_install();
-  window_start(module_descriptor->title ? module_descriptor->title : exe_name);
+  window_start(runtime_game_title());
   if (settings.profile) {
     host_profiler_start(0);
     log_printf(1, "profile: active (profile.txt every 10 s)\n");

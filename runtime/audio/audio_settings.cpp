@@ -5,7 +5,6 @@
 #include "core/settings.h"
 
 float audio_music_volume = 0.45f;
-i32 audio_slowdown = 1;
 
 void audio_set_music_volume(const char* value) {
   if (!value) return;

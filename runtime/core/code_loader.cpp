@@ -12,10 +12,11 @@
 #include <cstring>
 
 #include "core/guest_clock.h"
-#include "core/host.h"
 #include "core/kernel.h"
-#include "core/log.h"
 #include "core/settings.h"
+#include "host/host.h"
+#include "host/log.h"
+#include "host/paths.h"
 
 const ModuleDescriptor* module_descriptor = nullptr;
 u64 program_id = 0;
@@ -117,6 +118,10 @@ i32 runtime_load_code_module(const char* exe_dir, const char* exe_name) {
   return 0;
 }
 
+const char* runtime_game_title() {
+  return module_descriptor && module_descriptor->title ? module_descriptor->title : exe_name;
+}
+
 void runtime_build_function_table() {
   const ModuleDescriptor* d = module_descriptor;
   if (!d) bad_descriptor("no descriptor");
@@ -179,7 +184,7 @@ void runtime_interpreter_entry(u64 guest_address) {
   host_lock(&hints_lock);
   const i32 added = hints_add(&hints, guest_address);
   host_unlock(&hints_lock);
-  if (added && settings.log >= 2)
+  if (added && log_level() >= 2)
     log_printf(2, "interpreter: entering %llx (not recompiled)\n", static_cast<unsigned long long>(guest_address));
 }
 

@@ -3,7 +3,7 @@
 // services it calls, the dispatch table of translated functions and the
 // hints file of guest addresses entered without a translated function.
 #include "core/code_module.h"
-#include "core/types.h"
+#include "host/types.h"
 
 // Set by runtime_load_code_module; constant for the life of the process.
 extern const ModuleDescriptor* module_descriptor;
@@ -26,6 +26,9 @@ extern const RuntimeServices runtime_services;
 // file name is looked up in the current folder) and calls its abl_module
 // export. 0, or -1 after logging why. The version test is the caller's.
 i32 runtime_load_code_module(const char* exe_dir, const char* exe_name);
+
+// The name the game goes by: the descriptor's title, else exe_name.
+const char* runtime_game_title();
 
 // Builds the dispatch table from module_descriptor; a descriptor whose table
 // cannot be built ends in fatal_error.

@@ -4,7 +4,7 @@
 // fixed, so every record is checked below.
 #include <cstddef>
 
-#include "core/types.h"
+#include "host/types.h"
 
 struct GuestContext;
 struct GuestThread;

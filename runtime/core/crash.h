@@ -1,6 +1,6 @@
 #pragma once
 // Crash handlers and the host sampling profiler.
-#include "core/types.h"
+#include "host/types.h"
 
 void host_install_crash_handlers();
 void host_profiler_start(i32 startup_mode);

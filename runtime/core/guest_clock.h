@@ -7,8 +7,8 @@
 // value below one another reader already got.
 #include <atomic>
 
-#include "core/host.h"
-#include "core/types.h"
+#include "host/host.h"
+#include "host/types.h"
 
 struct GuestClock {
   u64 origin_ns;  // host time at start-up

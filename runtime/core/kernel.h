@@ -1,7 +1,7 @@
 #pragma once
 // The kernel's entry points that start-up, the main loop and the runtime
 // services reach: threads, kernel calls and the reports on them.
-#include "core/types.h"
+#include "host/types.h"
 
 struct GuestContext;
 

@@ -3,7 +3,7 @@
 // copies only run where both buffers have room for their overshoot.
 #include <cstring>
 
-#include "core/module_loader.h"
+#include "core/lz4.h"
 
 namespace {
 

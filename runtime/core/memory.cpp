@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/code_loader.h"
-#include "core/log.h"
-#include "core/paths.h"
 #include "core/settings.h"
+#include "host/log.h"
+#include "host/paths.h"
 
 static constexpr GuestLayout layout_39bit = {
     .is_36bit = 0,
@@ -108,6 +108,10 @@ void mem_reserve_guest_space() {
   guest_memory_base = static_cast<u8*>(base);
   // Guest null reads return 0.
   host_commit_memory(base, guest_low_commit_size);
+}
+
+void mem_protect_null_page() {
+  if (guest_memory_base) host_protect_readonly(guest_memory_base, guest_low_commit_size);
 }
 
 // ---- Region map primitives ----

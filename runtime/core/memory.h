@@ -6,8 +6,8 @@
 //
 // Guest permissions are bookkeeping only: every committed page is host
 // read-write (except the optional read-only null trap on the first 64 KiB).
-#include "core/host.h"
-#include "core/types.h"
+#include "host/host.h"
+#include "host/types.h"
 
 // The guest space and its fixed places.
 inline constexpr u64 guest_space_size = 0x2000000000ull;  // 128 GiB, exclusive end
@@ -124,6 +124,9 @@ void mem_use_36bit_layout();
 // Reserves the 128 GiB (fatal_error when it cannot), sets guest_memory_base
 // and commits the first 64 KiB read-write.
 void mem_reserve_guest_space();
+// The null trap: the first 64 KiB become read-only, so a write through a
+// null pointer faults where it happens. Nothing before the reservation.
+void mem_protect_null_page();
 
 // ---- Mapping (these take region_lock) ----
 

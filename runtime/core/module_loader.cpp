@@ -10,8 +10,9 @@
 #include <cstring>
 
 #include "core/code_loader.h"
-#include "core/log.h"
+#include "core/lz4.h"
 #include "core/memory.h"
+#include "host/log.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The game's modules (NSO and NRO files of the exefs folder) mapped into
 // guest memory at the addresses the code module was translated for.
 #include "core/code_module.h"
-#include "core/types.h"
+#include "host/types.h"
 
 // Every module of module_descriptor whose kind is not 2, in order; -1 at the
 // first failure (logged), else 0. `data_dir` ends in "/".
@@ -14,10 +14,6 @@ i32 loader_load_module(const GuestModule* module, const char* data_dir);
 // The whole file in a new buffer (release with free), or null when it cannot
 // be opened or read whole; an empty file gives a 1-byte buffer and size 0.
 u8* loader_read_file(const char* path, u64* size);
-
-// Decodes one LZ4 block into dst; the number of bytes produced, or -1 when
-// the block would read outside [src, src + src_size) or write past capacity.
-i64 loader_lz4_decompress(const u8* src, u64 src_size, u8* dst, u64 capacity);
 
 // File layouts shared with ro's NRO loading.
 inline constexpr u32 nso_magic = 0x304F534E;  // "NSO0"

@@ -1,6 +1,6 @@
 #pragma once
 // What start-up reads of the game's "exefs/main.npdm".
-#include "core/types.h"
+#include "host/types.h"
 
 // The npdm's system resource size (0 without a valid file); read by GetInfo.
 extern u64 npdm_system_resource_size;

@@ -9,11 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/code_loader.h"
-#include "core/host.h"
-#include "core/log.h"
-#include "core/memory.h"
-#include "core/paths.h"
+#include "host/log.h"
+#include "host/paths.h"
 
 RuntimeSettings settings;
 char ini_path[1400];
@@ -272,8 +269,8 @@ void read_locked(const char* path) {
 }
 
 const char* header_title() {
-  if (module_descriptor && module_descriptor->title) return module_descriptor->title;
-  return exe_name;
+  const char* title = hooks.title ? hooks.title() : nullptr;
+  return title ? title : exe_name;
 }
 
 const SettingEntry* find_known(const char* key) {
@@ -375,7 +372,7 @@ void settings_apply(const char* key, const char* value) {
     setting_publish(s.aspect_mode, std::strcmp(value, "stretch") == 0 ? 1
                                    : std::strcmp(value, "crop") == 0  ? 2
                                                                       : 0);
-  else if (is("log")) setting_publish(s.log, integer(value));
+  else if (is("log")) log_set_level(integer(value));
   else if (is("diag")) setting_publish(s.diag, integer(value));
   else if (is("audio_slowdown")) setting_publish(s.audio_slowdown, i32(integer(value) != 0));
   else if (is("zev_music_volume")) {
@@ -417,7 +414,7 @@ void settings_apply(const char* key, const char* value) {
     i32 on = integer(value) == 1;
     setting_publish(s.null_trap, on);
     // Once on, the trap stays until the process ends, as start-up sets it.
-    if (on && guest_memory_base) host_protect_readonly(guest_memory_base, 0x10000);
+    if (on && hooks.null_trap) hooks.null_trap();
   } else if (is("memory_gb")) setting_publish(s.memory_gb, integer(value));
   else if (is("heap_max_mb"))
     setting_publish(s.heap_limit, static_cast<u64>(static_cast<i64>(integer(value)) * 0x100000));

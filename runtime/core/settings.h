@@ -4,7 +4,7 @@
 // RuntimeSettings globals, and the live reload when the user edits the file.
 #include <atomic>
 
-#include "core/types.h"
+#include "host/types.h"
 
 // A text setting that other threads read while a reload may replace it. Each
 // value is an immutable string kept for the life of the process, so the
@@ -41,9 +41,8 @@ struct RuntimeSettings {
   SettingText game_code_path{""};       // 1199 characters
   SettingText game_data_path{""};       // 1199 characters
   i32 aspect_mode = 0;  // 0 fit, 1 stretch, 2 crop
-  i32 log = 1;
   i32 diag = 0;
-  i32 audio_slowdown = 1;
+  i32 audio_slowdown = 1;  // the output slows live audio when its ring runs dry
   i32 smooth_recording = 1;
   i32 recording_fps = 60;  // 15..60
   i32 fps_limit = 1;       // 0 unlimited, 30, else 60 or more (1 reads as 60)
@@ -92,12 +91,17 @@ i32 settings_fps_limit(const char* value);
 // "<exe_dir><exe_name>.ini"; empty until settings_init.
 extern char ini_path[1400];
 
-// What settings_apply reaches above the core. Start-up fills the table before
-// settings_init; a null entry is skipped.
+// What settings reach above themselves: the other subsystems' setters, and
+// in the core the code module's title and guest memory's null trap. Start-up
+// fills the table before settings_init; a null entry is skipped.
 struct SettingsHooks {
   void (*window_apply)(const char* key, const char* value);  // every pair
   void (*lsfg_apply)(const char* key, const char* value);    // every pair
   void (*music_volume)(const char* value);                   // zev_music_volume
+  // The file's header names the game: this title, else (null) exe_name.
+  const char* (*title)();
+  // null_trap=1: protects guest page zero once the guest space exists.
+  void (*null_trap)();
 };
 void settings_set_hooks(const SettingsHooks& hooks);
 

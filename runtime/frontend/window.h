@@ -1,6 +1,6 @@
 #pragma once
 // The game window: its thread, its per-tick step and the requests it hands the main loop.
-#include "core/types.h"
+#include "host/types.h"
 
 // Starts the window thread and waits for it, then the GPU thread.
 void window_start(const char* title);

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio/audio_settings.h"
 
 i32 fullscreen = 1;
 i32 lossless_scaling = 0;
@@ -33,8 +32,6 @@ void window_apply_setting(const char* key, const char* value) {
     setting_publish(seconds, std::atoi(value));
   } else if (is("shot")) {
     shot.set(value, 1023);
-  } else if (is("audio_slowdown")) {
-    setting_publish(audio_slowdown, i32(std::atoi(value) != 0));
   } else if (is("mouse_right_stick")) {
     setting_publish(mouse_right_stick, i32(std::atoi(value) != 0));
   } else if (is("mouse_sensitivity")) {

@@ -2,7 +2,7 @@
 // The frontend's settings: the keys it takes from the settings file and from
 // the command line, and the globals they set.
 #include "core/settings.h"
-#include "core/types.h"
+#include "host/types.h"
 
 extern i32 fullscreen;                 // read once, when the window is created
 extern i32 lossless_scaling;           // launch the Lossless Scaling app

@@ -1,6 +1,6 @@
 #pragma once
 // GPU command processing: what start-up and the main loop reach.
-#include "core/types.h"
+#include "host/types.h"
 
 // Counters of the command processor.
 struct GpuCounters {

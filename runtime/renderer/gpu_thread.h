@@ -1,6 +1,6 @@
 #pragma once
 // What the rest of the runtime calls of the renderer's GPU thread.
-#include "core/types.h"
+#include "host/types.h"
 
 // Starts the GPU thread (which brings up OpenGL) and waits for it.
 void gpu_thread_start();

@@ -3,7 +3,7 @@
 // values are only kept; the presentation hook reads the multiplier, the
 // generation height and the target.
 #include "core/settings.h"
-#include "core/types.h"
+#include "host/types.h"
 
 extern i32 lsfg_enabled;       // "lsfg"
 extern float lsfg_target;      // frames per second, at least 30

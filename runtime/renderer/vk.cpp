@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/log.h"
+#include "host/log.h"
 
 void vk_init() {}
 void vk_frame_tick(i32) {}

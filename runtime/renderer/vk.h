@@ -1,7 +1,7 @@
 #pragma once
 // Hooks of an optional second renderer; this build always draws with OpenGL,
 // so they do nothing.
-#include "core/types.h"
+#include "host/types.h"
 
 void vk_init();
 void vk_frame_tick(i32 tick);

@@ -1,7 +1,7 @@
 #pragma once
 // The system services: registration at start-up and the main loop's ticks.
-#include "core/host.h"
-#include "core/types.h"
+#include "host/host.h"
+#include "host/types.h"
 
 void hle_services_init();
 void hid_init();

@@ -6,7 +6,7 @@
 // every fourth word (10 + 4k) is a scheduling word that is never decoded.
 // The first instruction is word 11. The words come from guest memory, so
 // every routine here is bounded by the size it is given.
-#include "core/types.h"
+#include "host/types.h"
 
 using ShaderKey = u64;
 

@@ -1,7 +1,7 @@
 #pragma once
 // Maxwell shader program -> GLSL text: the records the translator shares with
 // the shader cache and the renderer, and its one entry point.
-#include "core/types.h"
+#include "host/types.h"
 
 // One texture a program samples (filled by the texture emitter).
 struct ShaderTextureSlot {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "host/log.h"
 #include "shaders/decode.h"
 #include "shaders/translate.h"
 

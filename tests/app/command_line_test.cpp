@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "host/log.h"
 
 namespace {
 
@@ -21,31 +22,35 @@ void apply(std::vector<std::string> args) {
   runtime_apply_command_line(static_cast<int>(argv.size()), argv.data(), record_window_pair);
 }
 
-TEST(CommandLine, AppliesDockedFpsLimitAndVerbose) {
+TEST(CommandLine, AppliesDockedFpsLimitAudioSlowdownAndVerbose) {
   struct Case {
     std::vector<std::string> args;
-    i32 docked, fps_limit, log;
+    i32 docked, fps_limit, audio_slowdown, log;
   };
   const Case cases[] = {
-      {{"--docked=1", "--fps_limit=45"}, 1, 60, 1},
-      {{"--fps_limit=30"}, 0, 30, 1},
-      {{"--fps_limit=-5"}, 0, 60, 1},
-      {{"--fps_limit=0"}, 0, 0, 1},
-      {{"--fps_limit=144"}, 0, 144, 1},
-      {{"--fps_limit"}, 0, 1, 1},  // no "=": ignored
-      {{"-v", "-v"}, 0, 1, 2},
-      {{"-verbose", "v", "docked=1"}, 0, 1, 1},  // not the exact forms
-      {{"--shader-helper=1"}, 0, 1, 1},           // not argv[1] exactly: an ignored key
+      {{"--docked=1", "--fps_limit=45"}, 1, 60, 1, 1},
+      {{"--fps_limit=30"}, 0, 30, 1, 1},
+      {{"--fps_limit=-5"}, 0, 60, 1, 1},
+      {{"--fps_limit=0"}, 0, 0, 1, 1},
+      {{"--fps_limit=144"}, 0, 144, 1, 1},
+      {{"--fps_limit"}, 0, 1, 1, 1},  // no "=": ignored
+      {{"--audio_slowdown=0"}, 0, 1, 0, 1},
+      {{"--audio_slowdown=9"}, 0, 1, 1, 1},  // any other number turns it on
+      {{"-v", "-v"}, 0, 1, 1, 2},
+      {{"-verbose", "v", "docked=1"}, 0, 1, 1, 1},  // not the exact forms
+      {{"--shader-helper=1"}, 0, 1, 1, 1},           // not argv[1] exactly: an ignored key
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
     settings.docked = 0;
     settings.fps_limit = 1;
-    settings.log = 1;
+    settings.audio_slowdown = 1;
+    log_set_level(1);
     apply(c.args);
     EXPECT_EQ(settings.docked, c.docked);
     EXPECT_EQ(settings.fps_limit, c.fps_limit);
-    EXPECT_EQ(settings.log, c.log);
+    EXPECT_EQ(settings.audio_slowdown, c.audio_slowdown);
+    EXPECT_EQ(log_level(), c.log);
   }
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "host/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -26,16 +28,9 @@ struct Fake {
 };
 Fake* fake;
 
-// The loop's log lines: the test thread's messages go into this file.
-FILE* loop_log = nullptr;
-std::string logged() {
-  std::fflush(loop_log);
-  std::rewind(loop_log);
-  std::string text;
-  char buffer[512];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, loop_log)) > 0;) text.append(buffer, got);
-  return text;
-}
+// The loop's log lines: the test thread's messages, captured per case.
+LogCapture* loop_log = nullptr;
+std::string logged() { return loop_log->text(); }
 
 void record(const char* name) { fake->calls.push_back(name); }
 // The loop's tick counter at the moment a job runs.
@@ -97,20 +92,20 @@ MainLoopHooks make_hooks() {
 class MainLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    loop_log = std::tmpfile();
-    log_redirect = loop_log;
+    loop_log = &capture.emplace();
     fake = &f;
     f.state = &state;
     hooks = make_hooks();
     main_loop_begin(state, hooks);
   }
   void TearDown() override {
-    log_redirect = nullptr;
-    std::fclose(loop_log);
+    loop_log = nullptr;
+    capture.reset();
   }
   void run(int ticks) {
     for (int i = 0; i < ticks; ++i) main_loop_tick(state, hooks);
   }
+  std::optional<LogCapture> capture;
   Fake f;
   MainLoopHooks hooks{};
   MainLoopState state;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/code_loader.h"
-#include "core/host_test_dir.h"
+#include "support/host_test_dir.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/code_loader.h"
-#include "core/host_test_dir.h"
 #include "core/settings.h"
+#include "support/host_test_dir.h"
 
 namespace {
 

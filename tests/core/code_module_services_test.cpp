@@ -13,9 +13,9 @@
 
 #include "core/code_loader.h"
 #include "core/guest_clock.h"
-#include "core/host_test_dir.h"
 #include "core/kernel.h"
-#include "core/log.h"
+#include "host/log.h"
+#include "support/host_test_dir.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/code_loader.h"
-#include "core/host_test_dir.h"
 #include "core/memory.h"
 #include "core/module_loader.h"
+#include "support/host_test_dir.h"
 
 namespace {
 

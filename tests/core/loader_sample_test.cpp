@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/code_loader.h"
-#include "core/host_test_dir.h"
 #include "core/memory.h"
 #include "core/module_loader.h"
 #include "core/settings.h"
+#include "support/host_test_dir.h"
 
 namespace {
 

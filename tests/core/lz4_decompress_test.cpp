@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/lz4.h"
 #include "support/guarded_buffer.h"
-#include "core/module_loader.h"
 
 namespace {
 

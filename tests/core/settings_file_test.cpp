@@ -48,11 +48,8 @@ TEST_F(SettingsTest, TheHeaderNamesTheGameOnceItsCodeIsLoaded) {
   settings_init(path.c_str());
   EXPECT_NE(read_file().find(";  game - Ambrelune settings\n"), std::string::npos);
 
-  ModuleDescriptor descriptor = {};
-  descriptor.title = "Some Title";
-  module_descriptor = &descriptor;
+  hooked_title = "Some Title";
   settings_write();
-  module_descriptor = nullptr;
   EXPECT_NE(read_file().find(";  Some Title - Ambrelune settings\n"), std::string::npos);
 }
 
@@ -112,7 +109,7 @@ TEST_F(SettingsTest, ReloadReadsAChangedFileOnceAndNotItsOwnWrite) {
     settings_reload();
     EXPECT_EQ(log.text(), "settings: " + path + " reloaded\n");
   }
-  EXPECT_EQ(settings.log, 2);
+  EXPECT_EQ(log_level(), 2);
   EXPECT_EQ(settings.fps_limit, 60);
   EXPECT_EQ(settings.shadows, 7);  // not in the file any more: the field keeps its value
   const std::string rewritten = read_file();
@@ -123,9 +120,9 @@ TEST_F(SettingsTest, ReloadReadsAChangedFileOnceAndNotItsOwnWrite) {
 
   {  // The rewrite changed the file's time; that is not a change to react to.
     LogCapture log;
-    settings.log = 1;
+    log_set_level(1);
     settings_reload();
-    EXPECT_EQ(settings.log, 1);
+    EXPECT_EQ(log_level(), 1);
     EXPECT_EQ(log.text(), "");
   }
 }

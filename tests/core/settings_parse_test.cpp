@@ -22,7 +22,7 @@ double anisotropy() { return settings.anisotropy; }
 double loop_limit() { return settings.loop_limit; }
 double shadows() { return settings.shadows; }
 double docked() { return settings.docked; }
-double log_level() { return settings.log; }
+double log_detail() { return log_level(); }
 double aspect_mode() { return settings.aspect_mode; }
 double frame_skip() { return settings.frame_skip; }
 double driver_exclusive() { return settings.driver_exclusive; }
@@ -38,7 +38,7 @@ TEST_F(SettingsTest, ReadingParsesAndClampsEveryKey) {
   const ParseCase cases[] = {
       // trimming of spaces and tabs around key and value
       {"  resolution = 0.1  \n", resolution, 0.25},
-      {"\tlog\t=\t2\t\n", log_level, 2},
+      {"\tlog\t=\t2\t\n", log_detail, 2},
       {"resolution=9\n", resolution, 4},
       {"resolution=0.75\n", resolution, 0.75},
       {"resolution=abc\n", resolution, 0.25},  // unparsable reads as 0, then the clamp
@@ -141,6 +141,17 @@ TEST_F(SettingsTest, TextSettingsAreCutToTheirLength) {
   EXPECT_STREQ(small, "nnnnnnn");
 }
 
+TEST_F(SettingsTest, NullTrapOneProtectsGuestPageZeroThroughItsHook) {
+  const std::pair<const char*, i32> cases[] = {{"null_trap=0\n", 0}, {"null_trap=2\n", 0}, {"null_trap=1\n", 1}};
+  for (const auto& [text, calls] : cases) {
+    SCOPED_TRACE(text);
+    reset();
+    write_file(text);
+    settings_read(path.c_str());
+    EXPECT_EQ(null_trap_calls, calls);
+  }
+}
+
 TEST_F(SettingsTest, LongLinesAreReadInPiecesOf1199Characters) {
   // The first piece ends exactly at 1199 characters; the rest of the line is
   // a piece of its own and is read as a pair.
@@ -150,7 +161,7 @@ TEST_F(SettingsTest, LongLinesAreReadInPiecesOf1199Characters) {
   settings_read(path.c_str());
 
   EXPECT_EQ(std::string(settings.game_code_path.get()), path_text);
-  EXPECT_EQ(settings.log, 2);
+  EXPECT_EQ(log_level(), 2);
   EXPECT_EQ(settings.shadows, 0);
   EXPECT_EQ(lookup("game_code_path"), path_text.substr(0, 1023));  // the store keeps 1023
 }

@@ -10,39 +10,19 @@
 #include <utility>
 #include <vector>
 
-#include "core/code_loader.h"
-#include "core/log.h"
-#include "core/paths.h"
 #include "core/settings.h"
-#include "host_test_dir.h"
+#include "host/log.h"
+#include "host/paths.h"
+#include "support/host_test_dir.h"
+#include "support/log_capture.h"
 
 using SettingPair = std::pair<std::string, std::string>;
 
 inline std::vector<SettingPair> recorded_lsfg;
 inline std::vector<SettingPair> recorded_window;
 inline std::vector<std::string> recorded_volume;
-
-// The log lines the calling thread writes while it lives.
-struct LogCapture {
-  FILE* file = std::tmpfile();
-  FILE* previous = log_redirect;
-  LogCapture() { log_redirect = file; }
-  ~LogCapture() {
-    log_redirect = previous;
-    std::fclose(file);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const {
-    std::fflush(file);
-    std::string out;
-    std::rewind(file);
-    char buffer[512];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) out.append(buffer, got);
-    return out;
-  }
-};
+inline const char* hooked_title = nullptr;  // what the title hook answers
+inline i32 null_trap_calls = 0;
 
 class SettingsTest : public testing::Test {
  protected:
@@ -51,12 +31,13 @@ class SettingsTest : public testing::Test {
     dir.emplace();
     path = *dir / "game.ini";
     runtime_exe_name(path.substr(0, path.size() - 4).c_str());
-    module_descriptor = nullptr;
     reset();
     settings_set_hooks({
         [](const char* k, const char* v) { recorded_window.emplace_back(k, v); },
         [](const char* k, const char* v) { recorded_lsfg.emplace_back(k, v); },
         [](const char* v) { recorded_volume.emplace_back(v); },
+        [] { return hooked_title; },
+        [] { null_trap_calls++; },
     });
   }
 
@@ -70,10 +51,13 @@ class SettingsTest : public testing::Test {
   // Defaults, an empty store and no recorded calls.
   static void reset() {
     settings = RuntimeSettings{};
+    log_set_level(1);
     settings_clear();
     recorded_lsfg.clear();
     recorded_window.clear();
     recorded_volume.clear();
+    hooked_title = nullptr;
+    null_trap_calls = 0;
   }
 
   void write_file(const std::string& text) const { host_test_write_file(path, text); }

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "audio/audio_settings.h"
 #include "frontend/window_settings.h"
 
 namespace {
@@ -20,7 +19,6 @@ struct WindowCase {
 i32 fullscreen_field() { return fullscreen; }
 i32 lossless_field() { return lossless_scaling; }
 i32 seconds_field() { return seconds; }
-i32 slowdown_field() { return audio_slowdown; }
 i32 stick_field() { return mouse_right_stick; }
 i32 sensitivity_field() { return mouse_sensitivity_percent; }
 i32 invert_field() { return mouse_invert; }
@@ -32,8 +30,6 @@ TEST(WindowApplySetting, SetsTheFrontendGlobals) {
       {"lossless_scaling", "1", lossless_field, 1},
       {"seconds", "12", seconds_field, 12},
       {"seconds", "-3", seconds_field, -3},  // kept: a negative run never ends
-      {"audio_slowdown", "0", slowdown_field, 0},
-      {"audio_slowdown", "9", slowdown_field, 1},
       {"mouse_right_stick", "5", stick_field, 1},
       {"mouse_right_stick", "x", stick_field, 0},
       {"mouse_sensitivity", "1.00", sensitivity_field, 100},

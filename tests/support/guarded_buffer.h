@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/types.h"
+#include "host/types.h"
 
 class GuardedBuffer {
  public:

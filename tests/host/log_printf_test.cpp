@@ -4,9 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "core/log.h"
-#include "core/settings.h"
-#include "host_test_dir.h"
+#include "host/log.h"
+#include "support/host_test_dir.h"
 
 namespace {
 
@@ -72,10 +71,13 @@ TEST_F(LogPrintf, PrefixesLinesWithSecondsSinceTheFirstMessageAndContinuesUnfini
 
 TEST_F(LogPrintf, FileTakesEveryLevelAndStandardErrorFollowsTheLevelRule) {
   run_logged([] {
-    // The default `log` is 1.
+    // The default level is 1.
+    if (log_level() != 1) _exit(3);
     for (int level = 0; level < 3; level++) log_printf(level, "default %d\n", level);
-    for (settings.log = 0; settings.log < 4; settings.log++)
-      for (int level = 0; level < 3; level++) log_printf(level, "log=%d level %d\n", settings.log, level);
+    for (int setting = 0; setting < 4; setting++) {
+      log_set_level(setting);
+      for (int level = 0; level < 3; level++) log_printf(level, "log=%d level %d\n", setting, level);
+    }
   });
   std::string want_file, want_err;
   auto expect = [&](const std::string& text, bool to_stderr) {

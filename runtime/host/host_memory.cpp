@@ -4,7 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "core/host.h"
+#include "host/host.h"
 
 i32 write_watch_enabled = 0;
 

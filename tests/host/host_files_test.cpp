@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/host.h"
-#include "host_test_dir.h"
+#include "host/host.h"
+#include "support/host_test_dir.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/paths.h"
+#include "host/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 // Every path of the runtime derives from the executable's own name and folder.
-#include "core/types.h"
+#include "host/types.h"
 
 extern char exe_name[256];  // base name without the folder and a ".exe"/".EXE"
 extern char exe_dir[1024];  // folder with its trailing separator, or empty

@@ -1,4 +1,4 @@
-#include "core/paths.h"
+#include "host/paths.h"
 
 #include <cstdio>
 #include <cstring>

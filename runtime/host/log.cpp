@@ -1,13 +1,12 @@
 // The log and the fatal stop.
-#include "core/log.h"
+#include "host/log.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/host.h"
-#include "core/settings.h"
+#include "host/host.h"
 
 thread_local FILE* log_redirect = nullptr;
 volatile i32 shutdown_flag = 0;
@@ -23,9 +22,7 @@ bool log_at_line_start = true;
 char log_dir[1024] = "";
 char log_name[256] = "";
 std::atomic<ErrorBoxHook> error_box_hook{nullptr};
-
-// Written by the settings reload on another thread.
-i32 log_setting() { return std::atomic_ref<i32>(settings.log).load(std::memory_order_relaxed); }
+std::atomic<i32> current_level{1};
 
 void log_open() {
   char path[1400];
@@ -50,6 +47,9 @@ void log_set_path(const char* dir, const char* name) {
   snprintf(log_name, sizeof(log_name), "%s", name ? name : "");
   host_unlock(&log_lock);
 }
+
+void log_set_level(i32 value) { current_level.store(value, std::memory_order_relaxed); }
+i32 log_level() { return current_level.load(std::memory_order_relaxed); }
 
 void log_set_error_box_hook(ErrorBoxHook hook) { error_box_hook.store(hook, std::memory_order_release); }
 
@@ -79,7 +79,7 @@ int log_printf(int level, const char* format, ...) {
     log_at_line_start = length > 0 && text[length - 1] == '\n';
     fflush(log_file);
   }
-  if (level < 2 || log_setting() >= 2) fwrite(text, 1, length, stderr);
+  if (level < 2 || log_level() >= 2) fwrite(text, 1, length, stderr);
   host_unlock(&log_lock);
   return 0;
 }

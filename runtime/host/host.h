@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "core/types.h"
+#include "host/types.h"
 
 // Exclusive locks and condition variables.
 struct HostLock {

@@ -1,11 +1,11 @@
 #pragma once
 // The log: "<exe_dir><exe_name>.log", opened (truncated) by the first message,
 // every line prefixed with the seconds since that message. Levels: 0 errors
-// and warnings, 1 information, 2 detail (callers send level 2 only when the
-// setting `log` is 2 or more).
+// and warnings, 1 information, 2 detail (callers send level 2 only when
+// log_level() is 2 or more).
 #include <cstdio>
 
-#include "core/types.h"
+#include "host/types.h"
 
 #define ABL_PRINTF(fmt_index, args_index) __attribute__((format(printf, fmt_index, args_index)))
 
@@ -16,6 +16,11 @@ int log_printf(int level, const char* format, ...) ABL_PRINTF(2, 3);
 // error box (when one can be shown), runs the exit handlers and ends the
 // process with code 1.
 [[noreturn]] void fatal_error(const char* format, ...) ABL_PRINTF(1, 2);
+
+// The detail the log keeps: 1 at start, the setting `log` sets it. Any thread
+// may read it while the settings reload changes it.
+void log_set_level(i32 level);
+i32 log_level();
 
 // While set, the calling thread's messages go into this file unchanged.
 extern thread_local FILE* log_redirect;

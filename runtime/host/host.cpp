@@ -1,7 +1,7 @@
 // The platform layer on POSIX: locks, threads, clocks, process exit and the
 // per-thread recovery slot. Memory and files live in host_memory.cpp and
 // host_files.cpp.
-#include "core/host.h"
+#include "host/host.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "core/log.h"
+#include "host/log.h"
 
 // The monotonic clock's time `seconds` + `nanoseconds` (below 1e9) from now.
 // Seconds stay below ~9.2e12, far from the end of time_t.

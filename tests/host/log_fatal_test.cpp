@@ -5,9 +5,9 @@
 #include <ostream>
 #include <string>
 
-#include "core/host.h"
-#include "core/log.h"
-#include "host_test_dir.h"
+#include "host/host.h"
+#include "host/log.h"
+#include "support/host_test_dir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/host.h"
+#include "host/host.h"
 
 // ---- Libraries ----
 

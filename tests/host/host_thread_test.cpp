@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "core/host.h"
+#include "host/host.h"
 
 namespace {
 
