@@ -5,14 +5,14 @@
 #include "app/main_loop.h"
 #include "audio/audio_settings.h"
 #include "audio/audout.h"
-#include "core/code_loader.h"
 #include "core/crash.h"
+#include "core/game_modules.h"
 #include "core/guest_clock.h"
 #include "core/hle.h"
 #include "core/kernel.h"
 #include "core/memory.h"
-#include "core/module_loader.h"
 #include "core/npdm.h"
+#include "core/recompiled_code.h"
 #include "core/settings.h"
 #include "frontend/input.h"
 #include "frontend/recorder.h"
@@ -153,7 +153,7 @@ void read_npdm_system_resource() {
   if (runtime_load_code_module(exe_dir, exe_name) != 0) fatal_error("Could not load the game's recompiled code.");
   if (module_descriptor->version != code_module_version)
     fatal_error("The recompiled code is from another Ambrelune version.");
-  program_id = module_descriptor->program_id;
+  code_module_program_id = module_descriptor->program_id;
 
   read_npdm_address_space();
   mem_set_release_hooks({.begin = vk_memory_release_begin, .end = vk_memory_release_end});

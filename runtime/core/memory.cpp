@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "core/code_loader.h"
+#include "core/recompiled_code.h"
 #include "core/settings.h"
 #include "host/log.h"
 #include "host/paths.h"
@@ -39,16 +39,16 @@ static constexpr GuestLayout layout_36bit = {
 
 GuestLayout guest_layout = layout_39bit;
 u8* guest_memory_base = nullptr;
-HostLock region_lock = {PTHREAD_MUTEX_INITIALIZER};
-u64 heap_size = 0;
-u64 physical_mapped_size = 0;
+HostLock mem_region_lock = {PTHREAD_MUTEX_INITIALIZER};
+u64 mem_heap_size = 0;
+u64 mem_physical_mapped_size = 0;
 PageWrittenHook write_tracking_page_written = nullptr;
 
 static std::vector<MemoryRegion> regions;
 static MemoryReleaseHooks release_hooks = {};
 static std::atomic<u64> code_size_cache{0};
 
-// heap_size and physical_mapped_size change under region_lock; the crash
+// mem_heap_size and mem_physical_mapped_size change under mem_region_lock; the crash
 // report reads them without it (the crashing thread may hold the lock).
 static u64 load_size(u64& size) { return std::atomic_ref<u64>(size).load(std::memory_order_relaxed); }
 static void store_size(u64& size, u64 value) { std::atomic_ref<u64>(size).store(value, std::memory_order_relaxed); }
@@ -208,7 +208,7 @@ static void update_regions(u64 start, u64 end, Fn fn) {
   mem_region_merge();
 }
 
-// ---- Mapping (the *_locked forms expect region_lock held) ----
+// ---- Mapping (the *_locked forms expect mem_region_lock held) ----
 
 // Commits guest pages; a refusal (no memory, or the host's limit on the
 // number of mappings) is logged, and the caller answers out of memory.
@@ -231,9 +231,9 @@ static i32 map_locked(u64 address, u64 size, u32 state, u32 permission) {
 }
 
 i32 mem_map(u64 address, u64 size, u32 state, u32 permission) {
-  host_lock(&region_lock);
+  host_lock(&mem_region_lock);
   i32 r = map_locked(address, size, state, permission);
-  host_unlock(&region_lock);
+  host_unlock(&mem_region_lock);
   return r;
 }
 
@@ -262,9 +262,9 @@ static void unmap_locked(u64 address, u64 size) {
 }
 
 i32 mem_unmap(u64 address, u64 size) {
-  host_lock(&region_lock);
+  host_lock(&mem_region_lock);
   unmap_locked(address, size);
-  host_unlock(&region_lock);
+  host_unlock(&mem_region_lock);
   return 0;
 }
 
@@ -278,9 +278,9 @@ static void set_state_perm_locked(u64 address, u64 size, i64 state, i64 permissi
 }
 
 i32 mem_set_state_perm(u64 address, u64 size, i64 state, i64 permission) {
-  host_lock(&region_lock);
+  host_lock(&mem_region_lock);
   set_state_perm_locked(address, size, state, permission);
-  host_unlock(&region_lock);
+  host_unlock(&mem_region_lock);
   return 0;
 }
 
@@ -291,9 +291,9 @@ static void set_attribute_locked(u64 address, u64 size, u32 mask, u32 value) {
 }
 
 i32 mem_set_attribute(u64 address, u64 size, u32 mask, u32 value) {
-  host_lock(&region_lock);
+  host_lock(&mem_region_lock);
   set_attribute_locked(address, size, mask, value);
-  host_unlock(&region_lock);
+  host_unlock(&mem_region_lock);
   return 0;
 }
 
@@ -316,9 +316,9 @@ static MemoryRegion query_locked(u64 address) {
 }
 
 MemoryRegion mem_query(u64 address) {
-  host_lock(&region_lock);
+  host_lock(&mem_region_lock);
   MemoryRegion r = query_locked(address);
-  host_unlock(&region_lock);
+  host_unlock(&mem_region_lock);
   return r;
 }
 
@@ -348,9 +348,9 @@ static u64 find_free_locked(u64 low, u64 high, u64 size, u64 alignment) {
 }
 
 u64 mem_find_free(u64 low, u64 high, u64 size, u64 alignment) {
-  host_lock(&region_lock);
+  host_lock(&mem_region_lock);
   u64 r = find_free_locked(low, high, size, alignment);
-  host_unlock(&region_lock);
+  host_unlock(&mem_region_lock);
   return r;
 }
 
@@ -359,13 +359,13 @@ u64 kmem_alloc(u64 size, u32 state, u32 permission) {
   u64 rounded = page_range(0, size, &start, &end) ? end : ~0ull;
   // The search and the map happen under one hold of the lock, so the range
   // found cannot be taken in between.
-  host_lock(&region_lock);
+  host_lock(&mem_region_lock);
   u64 address = rounded < ~0ull - guest_page_size
                     ? find_free_locked(guest_layout.kmem_start, guest_layout.kmem_end, rounded + guest_page_size,
                                        guest_page_size)
                     : 0;
   i32 r = address ? map_locked(address, rounded, state, permission) : -1;
-  host_unlock(&region_lock);
+  host_unlock(&mem_region_lock);
   if (r != 0) fatal_error("kmem_alloc: out of memory (%llx)", static_cast<unsigned long long>(rounded));
   return address;
 }
@@ -386,7 +386,7 @@ u64 mem_total_size_for(i32 memory_gb, u64 game_program_id, const char* title, co
 }
 
 u64 mem_total_size() {
-  return mem_total_size_for(settings.memory_gb, program_id, module_descriptor ? module_descriptor->title : nullptr,
+  return mem_total_size_for(settings.memory_gb, code_module_program_id, module_descriptor ? module_descriptor->title : nullptr,
                             exe_name);
 }
 
@@ -406,13 +406,13 @@ u64 mem_code_size() {
   return total;
 }
 
-u64 mem_used_size() { return mem_code_size() + load_size(heap_size) + load_size(physical_mapped_size); }
+u64 mem_used_size() { return mem_code_size() + load_size(mem_heap_size) + load_size(mem_physical_mapped_size); }
 
 void mem_summary(char* buffer, u64 capacity) {
   if (!buffer || capacity == 0) return;
   std::snprintf(buffer, capacity, "heap %llu MB, mapped physical memory %llu MB, used %llu MB of %llu MB",
-                static_cast<unsigned long long>(load_size(heap_size) >> 20),
-                static_cast<unsigned long long>(load_size(physical_mapped_size) >> 20),
+                static_cast<unsigned long long>(load_size(mem_heap_size) >> 20),
+                static_cast<unsigned long long>(load_size(mem_physical_mapped_size) >> 20),
                 static_cast<unsigned long long>(mem_used_size() >> 20),
                 static_cast<unsigned long long>(mem_total_size() >> 20));
 }
@@ -426,14 +426,14 @@ u32 SetHeapSize(u64 size, u64* out_address) {
   if (size > limit) return result_out_of_memory;
   // Sizes off the page grid would leave regions that are not whole pages.
   if (!page_aligned(size)) return result_invalid_address;
-  host_lock(&region_lock);
-  u64 current = heap_size;
+  host_lock(&mem_region_lock);
+  u64 current = mem_heap_size;
   if (size > current) {
     u64 start = heap_region_base + current, grow = size - current;
     // Something else mapped inside the heap window would give overlapping
     // regions: refuse and change nothing.
     if (!mem_range_is_free(start, grow) || !commit(start, grow)) {
-      host_unlock(&region_lock);
+      host_unlock(&mem_region_lock);
       return result_out_of_memory;
     }
     // New heap pages are always Normal read-write; the merge joins them to
@@ -443,8 +443,8 @@ u32 SetHeapSize(u64 size, u64* out_address) {
   } else if (size < current) {
     unmap_locked(heap_region_base + size, current - size);
   }
-  store_size(heap_size, size);
-  host_unlock(&region_lock);
+  store_size(mem_heap_size, size);
+  host_unlock(&mem_region_lock);
   if (out_address) *out_address = heap_region_base;
   return 0;
 }
@@ -468,7 +468,7 @@ u32 MapMemory(u64 destination, u64 source, u64 size) {
   if (!in_stack && !in_alias && !in_low) return result_invalid_memory_region;
   if (!mem_guest_range_ok(source, size)) return result_invalid_pointer;
   // One hold of the lock, so the source cannot be unmapped under the copy.
-  host_lock(&region_lock);
+  host_lock(&mem_region_lock);
   u32 result = 0;
   if (!mem_range_is_mapped(source, size)) {
     result = result_invalid_current_memory;
@@ -482,7 +482,7 @@ u32 MapMemory(u64 destination, u64 source, u64 size) {
     set_attribute_locked(source, size, mem_attr_locked, mem_attr_locked);
     set_state_perm_locked(source, size, mem_keep, mem_perm_none);
   }
-  host_unlock(&region_lock);
+  host_unlock(&mem_region_lock);
   return result;
 }
 
@@ -490,17 +490,17 @@ u32 UnmapMemory(u64 destination, u64 source, u64 size) {
   if (!page_aligned(destination) || !page_aligned(source) || !page_aligned(size) || size == 0)
     return result_invalid_address;
   if (!mem_guest_range_ok(destination, size) || !mem_guest_range_ok(source, size)) return result_invalid_pointer;
-  host_lock(&region_lock);
+  host_lock(&mem_region_lock);
   // Copying from or into pages that are not mapped would fault in the host.
   if (!mem_range_is_mapped(destination, size) || !mem_range_is_mapped(source, size)) {
-    host_unlock(&region_lock);
+    host_unlock(&mem_region_lock);
     return result_invalid_current_memory;
   }
   std::memmove(guest_memory_base + source, guest_memory_base + destination, size);
   unmap_locked(destination, size);
   set_attribute_locked(source, size, mem_attr_locked, 0);
   set_state_perm_locked(source, size, mem_keep, mem_perm_rw);
-  host_unlock(&region_lock);
+  host_unlock(&mem_region_lock);
   return 0;
 }
 
@@ -539,39 +539,39 @@ u32 MapPhysicalMemory(u64 address, u64 size) {
   // A range that wraps names no memory: refused rather than answered as done.
   if (!page_aligned(address) || !page_aligned(size) || address + size < address) return result_invalid_address;
   u32 result = 0;
-  host_lock(&region_lock);
+  host_lock(&mem_region_lock);
   walk_pieces(address, size, [&](const MemoryRegion& r, u64 start, u64 end) {
     if (r.state != mem_state_free) return true;
     if (map_locked(start, end - start, mem_state_normal, mem_perm_rw) != 0) {
       result = result_out_of_memory;  // pieces mapped before stay mapped and counted
       return false;
     }
-    store_size(physical_mapped_size, physical_mapped_size + (end - start));
+    store_size(mem_physical_mapped_size, mem_physical_mapped_size + (end - start));
     return true;
   });
-  host_unlock(&region_lock);
+  host_unlock(&mem_region_lock);
   return result;
 }
 
 u32 UnmapPhysicalMemory(u64 address, u64 size) {
-  host_lock(&region_lock);
+  host_lock(&mem_region_lock);
   walk_pieces(address, size, [&](const MemoryRegion& r, u64 start, u64 end) {
     if (r.state == mem_state_normal)
-      store_size(physical_mapped_size, physical_mapped_size - std::min(physical_mapped_size, end - start));
+      store_size(mem_physical_mapped_size, mem_physical_mapped_size - std::min(mem_physical_mapped_size, end - start));
     return true;
   });
   unmap_locked(address, size);
-  host_unlock(&region_lock);
+  host_unlock(&mem_region_lock);
   return 0;
 }
 
 void mem_reset_for_test() {
-  host_lock(&region_lock);
+  host_lock(&mem_region_lock);
   release_hooks = {};
   write_tracking_page_written = nullptr;
   unmap_locked(guest_map_start, guest_space_size - guest_map_start);
-  store_size(heap_size, 0);
-  store_size(physical_mapped_size, 0);
+  store_size(mem_heap_size, 0);
+  store_size(mem_physical_mapped_size, 0);
   code_size_cache.store(0);
-  host_unlock(&region_lock);
+  host_unlock(&mem_region_lock);
 }

@@ -89,10 +89,10 @@ static_assert(sizeof(MemoryInfo) == 40);
 
 // Host address of guest address 0; set once by mem_reserve_guest_space.
 extern u8* guest_memory_base;
-// Guards the region map, heap_size and physical_mapped_size.
-extern HostLock region_lock;
-extern u64 heap_size;             // bytes, starts at 0
-extern u64 physical_mapped_size;  // bytes mapped by MapPhysicalMemory
+// Guards the region map, mem_heap_size and mem_physical_mapped_size.
+extern HostLock mem_region_lock;
+extern u64 mem_heap_size;             // bytes, starts at 0
+extern u64 mem_physical_mapped_size;  // bytes mapped by MapPhysicalMemory
 
 // ---- Guest ranges named by the guest ----
 
@@ -128,7 +128,7 @@ void mem_reserve_guest_space();
 // null pointer faults where it happens. Nothing before the reservation.
 void mem_protect_null_page();
 
-// ---- Mapping (these take region_lock) ----
+// ---- Mapping (these take mem_region_lock) ----
 
 // Maps [address, address + size) (address rounded down, size rounded up to
 // pages) with a state and permission. 0; -1 not free or outside
@@ -155,7 +155,7 @@ u64 mem_find_free(u64 low, u64 high, u64 size, u64 alignment);
 // A new mapping in the kernel memory range; fatal_error when none can be had.
 u64 kmem_alloc(u64 size, u32 state, u32 permission);
 
-// ---- Region map primitives (caller holds region_lock) ----
+// ---- Region map primitives (caller holds mem_region_lock) ----
 
 // 1 when the range lies in [0x8000000, 0x2000000000) without wrapping and
 // overlaps no region.
@@ -181,7 +181,7 @@ u64 mem_total_size_query();
 u64 mem_total_size_for(i32 memory_gb, u64 program_id, const char* title, const char* exe_name);
 // Page-rounded sizes of every guest module plus the main stack; computed once.
 u64 mem_code_size();
-// mem_code_size + heap_size + physical_mapped_size.
+// mem_code_size + mem_heap_size + mem_physical_mapped_size.
 u64 mem_used_size();
 // "heap %llu MB, mapped physical memory %llu MB, used %llu MB of %llu MB".
 void mem_summary(char* buffer, u64 capacity);

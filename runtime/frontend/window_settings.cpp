@@ -4,15 +4,15 @@
 #include <cstring>
 
 
-i32 fullscreen = 1;
+i32 window_fullscreen = 1;
 i32 lossless_scaling = 0;
 SettingText lossless_path{""};
-i32 seconds = 0;
-SettingText shot{""};
+i32 window_seconds = 0;
+SettingText window_shot{""};
 i32 mouse_right_stick = 0;
 i32 mouse_sensitivity_percent = 100;
 i32 mouse_invert = 0;
-SettingText script{""};
+SettingText input_script{""};
 
 namespace {
 WindowSettingHooks hooks = {};
@@ -23,15 +23,15 @@ void window_set_setting_hooks(const WindowSettingHooks& h) { hooks = h; }
 void window_apply_setting(const char* key, const char* value) {
   const auto is = [key](const char* name) { return std::strcmp(key, name) == 0; };
   if (is("fullscreen")) {
-    setting_publish(fullscreen, std::atoi(value));
+    setting_publish(window_fullscreen, std::atoi(value));
   } else if (is("lossless_scaling")) {
     setting_publish(lossless_scaling, std::atoi(value));
   } else if (is("lossless_path")) {
     lossless_path.set(value, 1023);
   } else if (is("seconds")) {
-    setting_publish(seconds, std::atoi(value));
+    setting_publish(window_seconds, std::atoi(value));
   } else if (is("shot")) {
-    shot.set(value, 1023);
+    window_shot.set(value, 1023);
   } else if (is("mouse_right_stick")) {
     setting_publish(mouse_right_stick, i32(std::atoi(value) != 0));
   } else if (is("mouse_sensitivity")) {
@@ -42,7 +42,7 @@ void window_apply_setting(const char* key, const char* value) {
   } else if (is("mouse_invert")) {
     setting_publish(mouse_invert, std::atoi(value) & 3);
   } else if (is("script")) {
-    script.set(value, 1023);
+    input_script.set(value, 1023);
   } else if (is("renderer")) {
     if (hooks.renderer_setting) hooks.renderer_setting(value);
   } else if (is("vk_trace") || is("vk_record_thread") || is("vk_gpu_sync")) {

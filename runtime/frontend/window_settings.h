@@ -4,15 +4,15 @@
 #include "core/settings.h"
 #include "host/types.h"
 
-extern i32 fullscreen;                 // read once, when the window is created
+extern i32 window_fullscreen;          // read once, when the window is created
 extern i32 lossless_scaling;           // launch the Lossless Scaling app
 extern SettingText lossless_path;      // 1023 characters
-extern i32 seconds;                    // timed run: end after this many seconds (0 never)
-extern SettingText shot;               // timed run: picture name, 1023 characters
+extern i32 window_seconds;             // timed run: end after this many seconds (0 never)
+extern SettingText window_shot;        // timed run: picture name, 1023 characters
 extern i32 mouse_right_stick;          // 0 or 1
 extern i32 mouse_sensitivity_percent;  // 10..500
 extern i32 mouse_invert;               // bit 0 horizontal, bit 1 vertical
-extern SettingText script;             // input script, 1023 characters
+extern SettingText input_script;       // input script, 1023 characters
 
 // Applies one frontend key; every other key is ignored.
 void window_apply_setting(const char* key, const char* value);

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/code_loader.h"
+#include "core/recompiled_code.h"
 #include "support/host_test_dir.h"
 
 namespace {

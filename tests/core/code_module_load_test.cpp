@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/code_loader.h"
+#include "core/recompiled_code.h"
 #include "core/settings.h"
 #include "support/host_test_dir.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/code_loader.h"
 #include "core/guest_clock.h"
 #include "core/kernel.h"
+#include "core/recompiled_code.h"
 #include "host/log.h"
 #include "support/host_test_dir.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/code_loader.h"
+#include "core/game_modules.h"
 #include "core/memory.h"
-#include "core/module_loader.h"
+#include "core/recompiled_code.h"
 #include "support/host_test_dir.h"
 
 namespace {

@@ -23,7 +23,7 @@ TEST_F(MemoryCallsTest, SetHeapSizeGrowsAndShrinks) {
   EXPECT_EQ(mem_regions()[0].size, 0x200000u);
   EXPECT_EQ(mem_regions()[0].state, mem_state_normal);
   EXPECT_EQ(mem_regions()[0].permission, mem_perm_rw);
-  EXPECT_EQ(heap_size, 0x200000u);
+  EXPECT_EQ(mem_heap_size, 0x200000u);
 
   // Growing extends the one region; the pages are writable.
   ASSERT_EQ(SetHeapSize(0x600000, &address), 0u);
@@ -71,7 +71,7 @@ TEST_F(MemoryCallsTest, SetHeapSizeLimit) {
     settings.heap_limit = c.heap_limit;
     u64 address = 0;
     EXPECT_EQ(SetHeapSize(c.size, &address), c.result);
-    EXPECT_EQ(heap_size, c.result ? 0 : c.size);
+    EXPECT_EQ(mem_heap_size, c.result ? 0 : c.size);
   }
 }
 
@@ -81,7 +81,7 @@ TEST_F(MemoryCallsTest, SetHeapSizeRefusesAMappingInTheHeapWindow) {
   // MapPhysicalMemory takes any free range, also one inside the heap window.
   ASSERT_EQ(MapPhysicalMemory(heap + 0x400000, 0x1000), 0u);
   EXPECT_EQ(SetHeapSize(0x800000, &address), 0xD001u);
-  EXPECT_EQ(heap_size, 0x200000u);
+  EXPECT_EQ(mem_heap_size, 0x200000u);
   EXPECT_EQ(mem_region_count(), 2);
   // Below the mapping the heap still grows.
   EXPECT_EQ(SetHeapSize(0x400000, &address), 0u);
@@ -250,7 +250,7 @@ TEST_F(MemoryCallsTest, MapPhysicalMemoryMapsOnlyTheFreeParts) {
   const u64 base = guest_layout.alias_region_base;
   ASSERT_EQ(mem_map(base, 0x4000, mem_state_code, mem_perm_r), 0);
   ASSERT_EQ(MapPhysicalMemory(base, 0x8000), 0u);
-  EXPECT_EQ(physical_mapped_size, 0x4000u);
+  EXPECT_EQ(mem_physical_mapped_size, 0x4000u);
   EXPECT_EQ(mem_query(base).state, mem_state_code);
   MemoryRegion mapped = mem_query(base + 0x4000);
   EXPECT_EQ(mapped.state, mem_state_normal);
@@ -258,12 +258,12 @@ TEST_F(MemoryCallsTest, MapPhysicalMemoryMapsOnlyTheFreeParts) {
   EXPECT_EQ(mapped.size, 0x4000u);
   // Again: nothing is free, nothing counts.
   ASSERT_EQ(MapPhysicalMemory(base, 0x8000), 0u);
-  EXPECT_EQ(physical_mapped_size, 0x4000u);
+  EXPECT_EQ(mem_physical_mapped_size, 0x4000u);
 
   // Parts below the mappable start are never mapped.
   ASSERT_EQ(MapPhysicalMemory(0x7FF0000, 0x20000), 0u);
   EXPECT_EQ(mem_query(0x8000000).size, 0x10000u);
-  EXPECT_EQ(physical_mapped_size, 0x14000u);
+  EXPECT_EQ(mem_physical_mapped_size, 0x14000u);
 
   EXPECT_EQ(MapPhysicalMemory(base + 1, 0x1000), 0xCC01u);
   EXPECT_EQ(MapPhysicalMemory(base, 0x1001), 0xCC01u);
@@ -271,7 +271,7 @@ TEST_F(MemoryCallsTest, MapPhysicalMemoryMapsOnlyTheFreeParts) {
   // A range that wraps past 2^64 is refused: nothing up to the end of the
   // guest space gets mapped or counted.
   ASSERT_EQ(MapPhysicalMemory(0x1000000000, 0 - 0x1000000000ull + 0x1000), 0xCC01u);
-  EXPECT_EQ(physical_mapped_size, 0x14000u);
+  EXPECT_EQ(mem_physical_mapped_size, 0x14000u);
   EXPECT_EQ(mem_query(0x1000000000).state, mem_state_free);
 }
 
@@ -280,7 +280,7 @@ TEST_F(MemoryCallsTest, UnmapPhysicalMemoryCountsNormalPiecesOnly) {
   ASSERT_EQ(MapPhysicalMemory(base, 0x4000), 0u);
   ASSERT_EQ(mem_map(base + 0x4000, 0x4000, mem_state_code, mem_perm_r), 0);
   ASSERT_EQ(UnmapPhysicalMemory(base + 0x2000, 0x4000), 0u);
-  EXPECT_EQ(physical_mapped_size, 0x2000u);
+  EXPECT_EQ(mem_physical_mapped_size, 0x2000u);
   // Every region in the range went, whatever its state; the outer parts stay.
   EXPECT_EQ(mem_query(base + 0x1000).state, mem_state_normal);
   EXPECT_EQ(mem_query(base + 0x3000).state, mem_state_free);
@@ -288,12 +288,12 @@ TEST_F(MemoryCallsTest, UnmapPhysicalMemoryCountsNormalPiecesOnly) {
   EXPECT_EQ(mem_query(base + 0x7000).state, mem_state_code);
   // A range that wraps is refused whole: nothing unmapped, nothing uncounted.
   ASSERT_EQ(UnmapPhysicalMemory(base, 0 - base + 0x1000), 0u);
-  EXPECT_EQ(physical_mapped_size, 0x2000u);
+  EXPECT_EQ(mem_physical_mapped_size, 0x2000u);
   EXPECT_EQ(mem_query(base + 0x1000).state, mem_state_normal);
   // The count never goes below 0.
   ASSERT_EQ(mem_map(base + 0x10000, 0x10000, mem_state_normal, mem_perm_rw), 0);
   ASSERT_EQ(UnmapPhysicalMemory(base, 0x20000), 0u);
-  EXPECT_EQ(physical_mapped_size, 0u);
+  EXPECT_EQ(mem_physical_mapped_size, 0u);
   EXPECT_EQ(mem_region_count(), 0);
 }
 
@@ -348,7 +348,7 @@ TEST_F(MemoryCallsTest, SizesFromTheDescriptor) {
   descriptor.modules = modules;
   descriptor.title = "Xenoblade X";
   module_descriptor = &descriptor;
-  program_id = 0;
+  code_module_program_id = 0;
   settings.memory_gb = 0;
   EXPECT_EQ(mem_total_size(), 5333ull << 20);
   EXPECT_EQ(mem_total_size_query(), 5333ull << 20);

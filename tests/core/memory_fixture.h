@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/code_loader.h"
 #include "core/memory.h"
+#include "core/recompiled_code.h"
 #include "core/settings.h"
 
 inline std::string memory_map_text() {
@@ -36,7 +36,7 @@ class MemoryTest : public testing::Test {
     saved_settings_heap_limit = settings.heap_limit;
     saved_layout = guest_layout;
     saved_descriptor = module_descriptor;
-    saved_program_id = program_id;
+    saved_program_id = code_module_program_id;
   }
   void TearDown() override {
     if (HasFailure()) std::printf("region map:\n%s", memory_map_text().c_str());
@@ -45,7 +45,7 @@ class MemoryTest : public testing::Test {
     settings.heap_limit = saved_settings_heap_limit;
     guest_layout = saved_layout;
     module_descriptor = saved_descriptor;
-    program_id = saved_program_id;
+    code_module_program_id = saved_program_id;
   }
 
  public:

@@ -259,14 +259,14 @@ TEST_F(MemoryRegionMapTest, KmemAllocEndsInFatalWhenFull) {
 TEST_F(MemoryRegionMapTest, RangeIsMapped) {
   ASSERT_EQ(mem_map(0x10000000, 0x2000, mem_state_code, mem_perm_rx), 0);
   ASSERT_EQ(mem_map(0x10002000, 0x1000, mem_state_normal, mem_perm_rw), 0);
-  host_lock(&region_lock);
+  host_lock(&mem_region_lock);
   EXPECT_TRUE(mem_range_is_mapped(0x10000000, 0x3000));  // across two regions
   EXPECT_TRUE(mem_range_is_mapped(0x10001800, 0x10));
   EXPECT_FALSE(mem_range_is_mapped(0x10000000, 0x3001));
   EXPECT_FALSE(mem_range_is_mapped(0x0FFFFFFF, 2));
   EXPECT_FALSE(mem_range_is_mapped(0x10000000, 0));
   EXPECT_FALSE(mem_range_is_mapped(0x10000000, ~0ull));
-  host_unlock(&region_lock);
+  host_unlock(&mem_region_lock);
 }
 
 }  // namespace

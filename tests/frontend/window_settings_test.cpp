@@ -16,9 +16,9 @@ struct WindowCase {
   i32 expected;
 };
 
-i32 fullscreen_field() { return fullscreen; }
+i32 fullscreen_field() { return window_fullscreen; }
 i32 lossless_field() { return lossless_scaling; }
-i32 seconds_field() { return seconds; }
+i32 seconds_field() { return window_seconds; }
 i32 stick_field() { return mouse_right_stick; }
 i32 sensitivity_field() { return mouse_sensitivity_percent; }
 i32 invert_field() { return mouse_invert; }
@@ -55,10 +55,10 @@ TEST(WindowApplySetting, CutsTextsTo1023Characters) {
   const std::string long_text(1500, 't');
   for (const char* key : {"lossless_path", "shot", "script"}) window_apply_setting(key, long_text.c_str());
   EXPECT_EQ(std::string(lossless_path.get()), long_text.substr(0, 1023));
-  EXPECT_EQ(std::string(shot.get()), long_text.substr(0, 1023));
-  EXPECT_EQ(std::string(script.get()), long_text.substr(0, 1023));
+  EXPECT_EQ(std::string(window_shot.get()), long_text.substr(0, 1023));
+  EXPECT_EQ(std::string(input_script.get()), long_text.substr(0, 1023));
   window_apply_setting("shot", "");
-  EXPECT_STREQ(shot.get(), "");
+  EXPECT_STREQ(window_shot.get(), "");
 }
 
 std::vector<std::pair<std::string, std::string>> handed_on;
@@ -68,7 +68,7 @@ TEST(WindowApplySetting, HandsRendererKeysOnAndIgnoresOthers) {
       [](const char* v) { handed_on.emplace_back("renderer", v); },
       [](const char* k, const char* v) { handed_on.emplace_back(k, v); },
   });
-  const i32 fullscreen_before = fullscreen;
+  const i32 fullscreen_before = window_fullscreen;
   for (const char* key : {"renderer", "vk_trace", "vk_record_thread", "vk_gpu_sync", "docked",
                           "lsfg", "window_resolution", "Fullscreen"})
     window_apply_setting(key, "vulkan_native");
@@ -81,7 +81,7 @@ TEST(WindowApplySetting, HandsRendererKeysOnAndIgnoresOthers) {
       {"vk_record_thread", "vulkan_native"},
       {"vk_gpu_sync", "vulkan_native"}};
   EXPECT_EQ(handed_on, expected);
-  EXPECT_EQ(fullscreen, fullscreen_before);
+  EXPECT_EQ(window_fullscreen, fullscreen_before);
 }
 
 }  // namespace

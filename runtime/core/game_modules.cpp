@@ -1,7 +1,7 @@
 // The game's modules: found in the data folder, mapped at the base they were
 // translated for, unpacked from NSO (LZ4 segments) or NRO, and given the
 // memory state of each segment.
-#include "core/module_loader.h"
+#include "core/game_modules.h"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/code_loader.h"
 #include "core/lz4.h"
 #include "core/memory.h"
+#include "core/recompiled_code.h"
 #include "host/log.h"
 
 namespace {

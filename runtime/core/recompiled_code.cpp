@@ -1,6 +1,6 @@
 // The code module: loading, the runtime services it calls, the dispatch table
 // and the hints file.
-#include "core/code_loader.h"
+#include "core/recompiled_code.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -19,7 +19,7 @@
 #include "host/paths.h"
 
 const ModuleDescriptor* module_descriptor = nullptr;
-u64 program_id = 0;
+u64 code_module_program_id = 0;
 i32 code_module_is_tcc = 0;
 
 void** dispatch_table = nullptr;

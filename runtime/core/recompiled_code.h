@@ -8,7 +8,7 @@
 // Set by runtime_load_code_module; constant for the life of the process.
 extern const ModuleDescriptor* module_descriptor;
 // The descriptor's program id, copied by start-up right after the version test.
-extern u64 program_id;
+extern u64 code_module_program_id;
 // An ELF module has no linker version to tell a TCC build by: always 0.
 extern i32 code_module_is_tcc;
 
