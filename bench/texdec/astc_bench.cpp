@@ -3,39 +3,18 @@
 #include <astcenc.h>
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <utility>
 #include <vector>
 
+#include "support/astc_picture.h"
 #include "texdec/astc.h"
 
 namespace {
 
 constexpr int kSize = 1024;
-
-// A picture with smooth gradients, hard edges and noise, so the encoder uses
-// a spread of block modes, partitions and endpoint modes.
-std::vector<std::uint8_t> make_picture() {
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kSize) * kSize * 4);
-  std::uint32_t seed = 12345;
-  for (int y = 0; y < kSize; ++y) {
-    for (int x = 0; x < kSize; ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      const int noise = static_cast<int>(seed >> 28);
-      const int dx = x % 256 - 128, dy = y % 256 - 128;
-      const bool disc = dx * dx + dy * dy < 90 * 90;
-      std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * kSize + x) * 4];
-      p[0] = static_cast<std::uint8_t>(disc ? 230 : x * 255 / kSize);
-      p[1] = static_cast<std::uint8_t>(disc ? 40 + noise : y * 255 / kSize);
-      p[2] = static_cast<std::uint8_t>(128 + 100 * std::sin(x * 0.05 + y * 0.03));
-      p[3] = static_cast<std::uint8_t>(y < kSize / 2 ? 255 : (x ^ y) & 255);
-    }
-  }
-  return rgba;
-}
 
 astcenc_context* make_context(int bw, int bh, unsigned flags, float quality) {
   astcenc_config config;
@@ -59,7 +38,7 @@ const std::vector<std::uint8_t>& blocks(int bw, int bh) {
   static std::map<std::pair<int, int>, std::vector<std::uint8_t>> cache;
   auto& data = cache[{bw, bh}];
   if (data.empty()) {
-    static std::vector<std::uint8_t> picture = make_picture();
+    static std::vector<std::uint8_t> picture = astc_test_picture(kSize, kSize);
     void* slices[1] = {picture.data()};
     astcenc_image image{kSize, kSize, 1, ASTCENC_TYPE_U8, slices};
     astcenc_context* context = make_context(bw, bh, 0, ASTCENC_PRE_FASTEST);

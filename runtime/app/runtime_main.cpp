@@ -178,7 +178,7 @@ void read_npdm_system_resource() {
   }
 
   const GuestModule& main_module = module_descriptor->modules[0];
-  const u64 stack_size = module_descriptor->main_stack_size ? module_descriptor->main_stack_size : 0x100000;
+  const u64 stack_size = code_module_main_stack_size(*module_descriptor);
   kernel_create_main_thread(main_module.base + main_module.text_offset, stack_size,
                             module_descriptor->main_priority, module_descriptor->main_core);
 

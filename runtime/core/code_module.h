@@ -41,7 +41,7 @@ struct ModuleDescriptor {
   u64 code_end;
   const char* title;  // may be null
   u64 program_id;
-  u32 main_stack_size;  // 0 = 1 MiB
+  u32 main_stack_size;  // 0 = code_module_default_main_stack_size
   u32 main_priority;
   u32 main_core;
   u32 reserved_92;
@@ -86,6 +86,12 @@ struct GuestContext {
 using AblModuleFn = const ModuleDescriptor* (*)();
 inline constexpr const char* code_module_export = "abl_module";
 inline constexpr u32 code_module_version = 1;
+
+// The main thread's stack when the descriptor asks for none (0): 1 MiB.
+inline constexpr u64 code_module_default_main_stack_size = 0x100000;
+inline u64 code_module_main_stack_size(const ModuleDescriptor& descriptor) {
+  return descriptor.main_stack_size ? descriptor.main_stack_size : code_module_default_main_stack_size;
+}
 
 static_assert(sizeof(GuestModule) == 88);
 static_assert(offsetof(GuestModule, name) == 0);

@@ -22,8 +22,6 @@ u32 read_u32(const u8* p) {
   return v;
 }
 
-u64 page_round_up(u64 n) { return (n + guest_page_size - 1) & ~(guest_page_size - 1); }
-
 // [offset, offset + length) inside [0, limit).
 bool range_inside(u64 offset, u64 length, u64 limit) { return offset <= limit && length <= limit - offset; }
 
@@ -84,7 +82,7 @@ i32 load_nro(const GuestModule* module, const u8* file, u64 file_size) {
 void set_segment(const GuestModule* module, u64 offset, u64 size, u32 state, u32 permission) {
   if (offset >= module->size) return;
   if (size > module->size - offset) size = module->size - offset;
-  mem_set_state_perm(module->base + offset, page_round_up(size), state, permission);
+  mem_set_state_perm(module->base + offset, mem_page_round_up(size), state, permission);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ static u64 region_end(const MemoryRegion& r) {
 // (each on its own); false when the rounded range wraps.
 static bool page_range(u64 address, u64 size, u64* start, u64* end) {
   if (size > ~0ull - (guest_page_size - 1)) return false;
-  u64 rounded = (size + guest_page_size - 1) & ~(guest_page_size - 1);
+  u64 rounded = mem_page_round_up(size);
   *start = address & ~(guest_page_size - 1);
   if (rounded > ~0ull - *start) return false;
   *end = *start + rounded;
@@ -392,16 +392,14 @@ u64 mem_total_size() {
 
 u64 mem_total_size_query() { return mem_total_size(); }
 
-static u64 page_round(u64 size) { return (size + guest_page_size - 1) & ~(guest_page_size - 1); }
-
 u64 mem_code_size() {
   u64 cached = code_size_cache.load(std::memory_order_relaxed);
   if (cached || !module_descriptor) return cached;
   const ModuleDescriptor* d = module_descriptor;
   u64 total = 0;
   if (d->modules)
-    for (u32 i = 0; i < d->module_count; i++) total += page_round(d->modules[i].size);
-  total += page_round(d->main_stack_size ? d->main_stack_size : 0x100000);
+    for (u32 i = 0; i < d->module_count; i++) total += mem_page_round_up(d->modules[i].size);
+  total += mem_page_round_up(code_module_main_stack_size(*d));
   code_size_cache.store(total, std::memory_order_relaxed);
   return total;
 }

@@ -94,6 +94,10 @@ extern HostLock mem_region_lock;
 extern u64 mem_heap_size;             // bytes, starts at 0
 extern u64 mem_physical_mapped_size;  // bytes mapped by MapPhysicalMemory
 
+// The size rounded up to whole guest pages. Sizes in the last page below
+// 2^64 wrap: callers round only sizes they have bounded.
+inline constexpr u64 mem_page_round_up(u64 size) { return (size + guest_page_size - 1) & ~(guest_page_size - 1); }
+
 // ---- Guest ranges named by the guest ----
 
 // The one bounds test for every range that comes from the guest: the range
