@@ -105,7 +105,9 @@ const MainLoopHooks real_hooks = {
     .terminate = host_terminate_process,
 };
 
-// Steps 10 and 18 read "exefs/main.npdm"; neither needs it to exist.
+// Start-up reads "exefs/main.npdm" twice: its address space before the guest
+// space is reserved, its system resource size once the modules are mapped. A
+// missing or damaged file is no error.
 void read_npdm_address_space() {
   if (npdm_wants_36bit(data_dir)) {
     mem_use_36bit_layout();

@@ -40,7 +40,7 @@ TEST_F(MemoryHostTest, NullTrapKillsOnWrite) {
   EXPECT_DEATH(
       {
         mem_reserve_guest_space();
-        if (!host_protect_readonly(guest_memory_base, guest_low_commit_size)) std::exit(0);
+        mem_protect_null_page();
         // Reads still work; the write faults.
         if (mem_read32(0x100) != 0) std::exit(0);
         mem_write32(0x100, 1);

@@ -228,8 +228,9 @@ void build(Table& t) {
   t.forms[MX_IMUL32I].fields = {RD, RA, IMM32, F("hi", 53), F("signed", 54)};
   family4(t, MX_IMAD_R, false, {RD, RA, F("a_signed", 48), F("b_signed", 53), F("hi", 54)});
   t.forms[MX_IMAD32I].fields = {RD, RA, IMM32};
-  // The high forms as written: the shift sits in 28-32 and A's negate in 45,
-  // inside the constant-buffer offset and Rc (check_table reports both).
+  // The high forms keep their field places although they overlap: the shift
+  // sits in 28-32 and A's negate in 45, inside the constant-buffer offset and
+  // Rc (check_table reports both).
   t.forms[MX_LEA_HI_R].fields = {RD, RA, RB, RC, F("shift", 28, 5), F("neg_a", 45)};
   t.forms[MX_LEA_HI_C].fields = cat({{RD, RA}, cb(), {RC, F("shift", 28, 5), F("neg_a", 45)}});
   family3(t, MX_LEA_R, false, {RD, RA, F("shift", 39, 5), F("neg_a", 45), F("pred_out", 48, 3)});
@@ -258,8 +259,8 @@ void build(Table& t) {
 
   // Textures and surfaces.
   t.forms[MX_TEX].fields = cat({tex_common(), {F("shadow", 50), F("aoffi", 54), F("lod", 55, 3)}});
-  // The bindless form as written: its modifiers share bits 54-57 with the
-  // opcode (check_table reports them).
+  // The bindless form keeps its modifier places although they share bits
+  // 54-57 with the opcode (check_table reports them).
   t.forms[MX_TEX_B].fields = {RD, RA, RB, F("mask", 31, 4), F("ttype", 28, 3), F("shadow", 50), F("aoffi", 54),
                               F("lod", 55, 3)};
   t.forms[MX_TEXS].fields = tex_scalar();
@@ -314,8 +315,8 @@ void build(Table& t) {
   t.forms[MX_HSETP2_I].fields = cat({setp_a, {HIMM, F("cmp", 49, 4), F("join", 53)}});
 
   // Video min/max: B is a register with its own size and selector when bit
-  // 50 is set, else a 16-bit immediate. Sizes and selectors as written
-  // share a bit each (check_table reports them).
+  // 50 is set, else a 16-bit immediate. Sizes and selectors keep their places
+  // although they share a bit each (check_table reports them).
   t.forms[MX_VMNMX].fields = {RD, RA, RC, F("b_reg", 50), F("a_signed", 48), F("b_signed", 49), F("max", 56),
                               F("op2", 51, 3), F("a_size", 37, 2), F("a_sel", 36, 2),
                               {"rb", 20, 8, kPlain, "b", "register"}, {"b_size", 29, 2, kPlain, "b", "register"},
