@@ -4,6 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
+"$root/scripts/check-includes.sh"
 jobs=$(nproc)
 export ABL_NO_ERROR_BOX=1
 # Mesa's program binaries need its shader cache on; keep it out of HOME.

@@ -15,7 +15,7 @@ struct HostTestDir {
   std::string path;  // with a trailing "/"
 
   HostTestDir() {
-    char pattern[] = "/tmp/abl_core_XXXXXX";
+    char pattern[] = "/tmp/abl_test_XXXXXX";
     if (!mkdtemp(pattern)) abort();
     path = std::string(pattern) + "/";
   }
