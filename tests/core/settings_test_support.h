@@ -1,6 +1,6 @@
 #pragma once
 // A settings fixture: a fresh folder with "game.ini", default RuntimeSettings,
-// an empty store, and hooks that record every pair handed above the core.
+// an empty store, and hooks that record what settings hand above themselves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
