@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# scripts/build.sh [release|asan] [ninja targets...]: configures once, then builds.
+# scripts/build.sh [release|asan|tsan] [ninja targets...]: configures once
+# from the preset of that name (CMakePresets.json), then builds in build/<kind>.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
 shift || true
 case "$kind" in
-  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DABL_SANITIZE=ON -DABL_BUILD_BENCH=OFF) ;;
-  *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+  release | asan | tsan) ;;
+  *) echo "unknown build kind: $kind (release, asan or tsan)" >&2; exit 2 ;;
 esac
 dir="$root/build/$kind"
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}"
+  (cd "$root" && cmake --preset "$kind")
 fi
 cmake --build "$dir" -- "$@"
