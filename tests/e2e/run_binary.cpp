@@ -78,8 +78,9 @@ Run run(const std::string& program, const std::vector<std::string>& args, const 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
   Run result;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) return result;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return result;
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   if (while_running) {
@@ -87,20 +88,44 @@ Run run(const std::string& program, const std::vector<std::string>& args, const 
     deadline = std::chrono::steady_clock::now();
   }
   int status = 0;
+  bool killed = false;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      status = -1;
+      killed = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (status != -1 && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  // A process that ended on its own just before the kill keeps its own ending.
+  if (WIFEXITED(status)) {
+    result.end = End::exited;
+    result.exit_code = WEXITSTATUS(status);
+  } else if (killed && WTERMSIG(status) == SIGKILL) {
+    result.end = End::time_limit;
+  } else {
+    result.end = End::crashed;
+    result.signal = WTERMSIG(status);
+  }
   result.stderr_text = read_file(err_path);
   return result;
+}
+
+std::string Run::describe() const {
+  switch (end) {
+    case End::not_started:
+      return "not started";
+    case End::exited:
+      return "exit code " + std::to_string(exit_code);
+    case End::crashed:
+      return "crashed with signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    case End::time_limit:
+      return "killed at the time limit";
+  }
+  return "?";
 }
 
 }  // namespace e2e

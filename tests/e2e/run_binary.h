@@ -6,9 +6,25 @@
 
 namespace e2e {
 
+// How a run ended. A crash and the runner's own kill at the time limit are
+// told apart: a test may accept the second, never the first.
+enum class End {
+  not_started,  // the program could not be spawned
+  exited,       // it returned or called exit: see exit_code
+  crashed,      // a signal it did not survive: see signal
+  time_limit,   // still running when its time was up, killed by the runner
+};
+
 struct Run {
-  int exit_code = -1;   // -1 when it had to be killed at the time limit
+  End end = End::not_started;
+  int exit_code = -1;  // when exited
+  int signal = 0;      // when crashed
   std::string stderr_text;
+
+  // "exit code 1", "crashed with signal 11 (Segmentation fault)", "killed at
+  // the time limit", for failure messages.
+  std::string describe() const;
+  bool exited_with(int code) const { return end == End::exited && exit_code == code; }
 };
 
 // A fresh folder under the test temp dir.
@@ -18,9 +34,10 @@ std::string make_dir(const std::string& name);
 std::string install_runtime(const std::string& dir, const std::string& name);
 
 // Runs `program` with `args` in `cwd`, headless (no display, no error box),
-// killing it after `seconds`. `env` entries "K=V" are added. `while_running`,
+// killing it after `seconds` (End::time_limit). `env` entries "K=V" are added. `while_running`,
 // when given, is called once the process has started, as a player acting on
-// it; the process is stopped when it returns.
+// it; the process is killed when it returns (End::time_limit too), unless
+// it ended by then.
 Run run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
         int seconds, const std::vector<std::string>& env = {},
         const std::function<void()>& while_running = {});

@@ -34,7 +34,7 @@ Install install_sample(const std::string& name, const char* code_module, const s
   std::vector<std::string> args = {in.dir + "sample_data"};
   args.insert(args.end(), generator_flags.begin(), generator_flags.end());
   const e2e::Run made = e2e::run(ABL_MAKE_SAMPLE_DATA, args, in.dir, 20);
-  EXPECT_EQ(made.exit_code, 0) << made.stderr_text;
+  EXPECT_TRUE(made.exited_with(0)) << made.describe() << "\n" << made.stderr_text;
   return in;
 }
 
@@ -45,10 +45,16 @@ bool has(const std::string& log, const std::string& line) { return log.find(line
 TEST(SampleGame, MapsItsModulesReadsItsHintsAndRuns) {
   const Install in = install_sample("sample", ABL_SAMPLE_CODE_MODULE, {});
   write_file(in.dir + "sample.hints", "0x1A2B\n1a2b\n");
-  const e2e::Run run = e2e::run(in.program, {}, in.dir, 3);
+  // Stopped a second after its last start-up line, however long a loaded
+  // machine takes to get there.
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 60, {}, [&] {
+    e2e::wait_for_text(in.dir + "sample.log", "npdm: system resource", 20);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
   // Until guest threads run, nothing ends the game: it is still running at
-  // the time limit (-1). Its own exit, once its checks run, is code 0.
-  EXPECT_TRUE(run.exit_code == -1 || run.exit_code == 0) << run.exit_code;
+  // the time limit. Its own exit, once its checks run, is code 0. A crash,
+  // even after every line below was written, fails.
+  EXPECT_TRUE(run.end == e2e::End::time_limit || run.exited_with(0)) << run.describe();
 
   const std::string log = e2e::read_file(in.dir + "sample.log");
   EXPECT_FALSE(has(log, "FATAL")) << log;
@@ -61,20 +67,21 @@ TEST(SampleGame, MapsItsModulesReadsItsHintsAndRuns) {
   // Killed at the limit, it entered nothing new and the file is as it was;
   // ended by the game, the fallback's address joined what was read.
   EXPECT_EQ(e2e::read_file(in.dir + "sample.hints"),
-            run.exit_code == 0 ? "1a2b\n1a2b\n8003000\n" : "0x1A2B\n1a2b\n");
+            run.exited_with(0) ? "1a2b\n1a2b\n8003000\n" : "0x1A2B\n1a2b\n");
 }
 
 // A player edits the settings file while the game runs: the main loop reads
-// it again within a second, applies it and writes it back, and its own write
-// is not taken for another edit.
-TEST(SampleGame, AnEditedSettingsFileIsReadAgainWithinASecond) {
+// it again (its settings tick comes once a second; the main loop's tests
+// check that schedule), applies it and writes it back, and its own write is
+// not taken for another edit. The waits leave room for a loaded machine.
+TEST(SampleGame, AnEditedSettingsFileIsReadAgainOnce) {
   const Install in = install_sample("reload", ABL_SAMPLE_CODE_MODULE, {});
   const std::string ini = in.dir + "sample.ini";
   const std::string log_path = in.dir + "sample.log";
   const std::string reloaded = "settings: " + ini + " reloaded\n";
   bool seen = false;
-  e2e::run(in.program, {}, in.dir, 10, {}, [&] {
-    ASSERT_TRUE(e2e::wait_for_text(log_path, "npdm: system resource", 5));
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 60, {}, [&] {
+    ASSERT_TRUE(e2e::wait_for_text(log_path, "npdm: system resource", 20));
     std::string text = e2e::read_file(ini);
     const auto at = text.find("\ndocked=0\n");
     ASSERT_NE(at, std::string::npos);
@@ -83,9 +90,10 @@ TEST(SampleGame, AnEditedSettingsFileIsReadAgainWithinASecond) {
     // Times are whole seconds: move the file's clearly away from the runtime's write.
     const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, ini.c_str(), times, 0), 0);
-    seen = e2e::wait_for_text(log_path, reloaded, 1.5);
+    seen = e2e::wait_for_text(log_path, reloaded, 15);
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // two more settings ticks
   });
+  EXPECT_EQ(run.end, e2e::End::time_limit) << run.describe();  // still running when the player stopped
   const std::string log = e2e::read_file(log_path);
   EXPECT_TRUE(seen) << log;
   EXPECT_EQ(log.find(reloaded), log.rfind(reloaded)) << "reloaded more than once:\n" << log;
@@ -118,7 +126,7 @@ TEST(SampleGame, BrokenInstallsEndInTheirFatalStop) {
     SCOPED_TRACE(c.name);
     const Install in = install_sample(c.name, c.code_module, c.generator_flags);
     const e2e::Run run = e2e::run(in.program, {}, in.dir, 20);
-    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.exited_with(1)) << run.describe();
     const std::string log = e2e::read_file(in.dir + "sample.log");
     for (std::string line : c.lines) {
       if (const auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, in.dir + "sample_data/");

@@ -12,7 +12,7 @@ TEST(Startup, WithoutACodeModuleLogsTheBannerWritesTheSettingsAndStops) {
   const std::string dir = e2e::make_dir("nomodule");
   const std::string game = e2e::install_runtime(dir, "game");
   const e2e::Run run = e2e::run(game, {"--fps_limit=45", "--docked=1"}, dir, 20);
-  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.exited_with(1)) << run.describe();
 
   const std::string log = e2e::read_file(dir + "game.log");
   EXPECT_TRUE(std::regex_search(
@@ -36,7 +36,10 @@ TEST(Startup, WithoutACodeModuleLogsTheBannerWritesTheSettingsAndStops) {
 TEST(Startup, ShaderHelperModeRunsNoStartUp) {
   const std::string dir = e2e::make_dir("helper");
   const std::string game = e2e::install_runtime(dir, "game");
-  e2e::run(game, {"--shader-helper"}, dir, 20);
+  const e2e::Run run = e2e::run(game, {"--shader-helper"}, dir, 20);
+  // The helper's entry decides the code: the stand-in that serves until the
+  // helper lands answers 1 at once.
+  EXPECT_TRUE(run.exited_with(1)) << run.describe();
   EXPECT_FALSE(std::filesystem::exists(dir + "game.ini"));
   EXPECT_FALSE(std::filesystem::exists(dir + "game.log"));
 }
