@@ -22,7 +22,7 @@ bool log_at_line_start = true;
 char log_dir[1024] = "";
 char log_name[256] = "";
 std::atomic<ErrorBoxHook> error_box_hook{nullptr};
-std::atomic<i32> current_level{1};
+std::atomic<i32> current_level{log_start_level};
 
 void log_open() {
   char path[1400];

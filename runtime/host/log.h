@@ -17,8 +17,9 @@ int log_printf(int level, const char* format, ...) ABL_PRINTF(2, 3);
 // process with code 1.
 [[noreturn]] void fatal_error(const char* format, ...) ABL_PRINTF(1, 2);
 
-// The detail the log keeps: 1 at start, the setting `log` sets it. Any thread
-// may read it while the settings reload changes it.
+// The detail the log keeps: log_start_level at start, the setting `log` sets
+// it. Any thread may read it while the settings reload changes it.
+inline constexpr i32 log_start_level = 1;
 void log_set_level(i32 level);
 i32 log_level();
 
