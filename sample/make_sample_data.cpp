@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nro_writer.h"
 #include "sample_layout.h"
 
 namespace {
@@ -82,26 +83,9 @@ Bytes make_nso(bool build_id_differs) {
   return nso;
 }
 
-// NRO: one image from offset 0 (header inside text), shorter than its module.
 Bytes make_nro() {
-  Bytes nro(sample::nro_image_size, 0);
-  for (u32 off = 0x80; off < sample::nro_text_size; off += 4) {
-    const u32 w = sample::text_word(off / 4);
-    std::memcpy(nro.data() + off, &w, 4);
-  }
-  for (u32 i = 0; i < sample::nro_rodata_size; i++) nro[sample::nro_rodata_offset + i] = sample::nro_rodata_byte(i);
-  for (u32 i = 0; i < sample::nro_image_size - sample::nro_data_offset; i++)
-    nro[sample::nro_data_offset + i] = sample::data_byte(i);
-  std::memcpy(nro.data() + 0x10, "NRO0", 4);
-  put32(nro, 0x18, sample::nro_image_size);
-  put32(nro, 0x20, sample::nro_text_offset);
-  put32(nro, 0x24, sample::nro_text_size);
-  put32(nro, 0x28, sample::nro_rodata_offset);
-  put32(nro, 0x2C, sample::nro_rodata_size);
-  put32(nro, 0x30, sample::nro_data_offset);
-  put32(nro, 0x34, sample::nro_image_size - sample::nro_data_offset);
-  put32(nro, 0x38, sample::nro_size - sample::nro_image_size);  // bss
-  for (int i = 0; i < 32; i++) nro[0x40 + i] = sample::nro_build_id_byte(i);
+  Bytes nro(sample::nro_image_size);
+  nro.resize(sample::nro_write_sample(nro.data(), nro.size()));
   return nro;
 }
 

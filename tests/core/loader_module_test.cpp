@@ -13,6 +13,7 @@
 #include "core/game_modules.h"
 #include "core/memory.h"
 #include "core/recompiled_code.h"
+#include "sample/nro_writer.h"
 #include "support/host_test_dir.h"
 
 namespace {
@@ -62,11 +63,13 @@ struct Nso {
   }
 };
 
+// A patterned file of at least 96 bytes with an NRO header giving `image_size`.
 Bytes make_nro(u32 image_size, u64 file_size, u8 build_id_first = 0xB0) {
   Bytes nro = pattern(file_size, 9);
-  std::memcpy(nro.data() + 0x10, "NRO0", 4);
-  put32(nro, 0x18, image_size);
-  for (int i = 0; i < 32; i++) nro[0x40 + i] = static_cast<u8>(build_id_first + i);
+  sample::NroHeader header{};
+  header.image_size = image_size;
+  for (int i = 0; i < 32; i++) header.build_id[i] = static_cast<u8>(build_id_first + i);
+  sample::nro_write_header(nro.data(), header);
   return nro;
 }
 

@@ -164,7 +164,8 @@ TEST(LoaderSample, TheSampleGameChecksPassOverItsMappedModulesAndTheMemoryCalls)
   EXPECT_FALSE(run.broke) << all;
   EXPECT_FALSE(run.unsupported) << all;
   for (const char* line :
-       {"ok main rodata marker", "ok main data marker", "ok main bss zero", "ok nro tail past its file zero",
+       {"ok main rodata marker", "ok main data marker", "ok main bss zero", "ok nro image as its file holds it",
+        "ok nro tail past its file zero",
         "ok QueryMemory text: code, read-execute", "ok QueryMemory data: code data, read-write",
         "ok heap shrunk and grown again: lower half kept, upper half zeroed",
         "ok SetMemoryPermission: one heap page read-only", "ok SetMemoryAttribute: one heap page uncached",

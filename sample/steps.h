@@ -1,0 +1,80 @@
+#pragma once
+// What every step of the sample game uses. A step is a translated function
+// at its own guest address in main's text; the steps run one after another,
+// each checking one thing and logging "[game] ok ..." through
+// OutputDebugString. A failed check logs "[game] FAIL ..." and calls
+// svcBreak, which ends the run with exit 1.
+#include <initializer_list>
+
+#include "core/code_module.h"
+#include "sample_layout.h"
+
+namespace sample {
+
+// The kernel calls the steps make.
+inline constexpr u32 svc_set_heap_size = 0x01;
+inline constexpr u32 svc_set_memory_permission = 0x02;
+inline constexpr u32 svc_set_memory_attribute = 0x03;
+inline constexpr u32 svc_map_memory = 0x04;
+inline constexpr u32 svc_unmap_memory = 0x05;
+inline constexpr u32 svc_query_memory = 0x06;
+inline constexpr u32 svc_exit_process = 0x07;
+inline constexpr u32 svc_get_system_tick = 0x1E;
+inline constexpr u32 svc_break = 0x26;
+inline constexpr u32 svc_output_debug_string = 0x27;
+inline constexpr u32 svc_map_physical_memory = 0x2C;
+inline constexpr u32 svc_unmap_physical_memory = 0x2D;
+
+// What QueryMemory reports: memory types, permissions and attribute bits.
+inline constexpr u32 type_free = 0, type_code = 3, type_code_data = 4, type_normal = 5;
+inline constexpr u32 perm_none = 0, perm_r = 1, perm_rw = 3, perm_rx = 5;
+inline constexpr u32 attr_locked = 1, attr_uncached = 8;
+
+// Where the steps sit: one every 16 bytes from the start of main's text, in
+// the order of the list in sample_code.cpp. A step that passes goes on at
+// the next one.
+inline constexpr u64 text_address = main_base + main_text_offset;
+inline constexpr u64 step_stride = 0x10;
+inline constexpr u64 step_address(u32 index) { return text_address + step_stride * index; }
+inline void next_step(GuestContext* ctx, u64 pc) { ctx->pc = pc + step_stride; }
+// The one address with no translated function, past every step: a step that
+// jumps there with its return address in x30 comes back through the fallback.
+inline constexpr u64 untranslated_address = text_address + 0x3000;
+inline constexpr u32 max_steps = (untranslated_address - text_address) / step_stride;
+
+// One subsystem's steps in the order they run: each subsystem's file gives
+// one group (constinit, so it is whole before any start-up code reads it),
+// and the list in sample_code.cpp names the groups.
+struct StepGroup {
+  const GuestFunction* steps;
+  u32 count;
+};
+template <u32 N>
+constexpr StepGroup step_group(const GuestFunction (&steps)[N]) {
+  return {steps, N};
+}
+extern const StepGroup module_steps;   // steps_modules.cpp
+extern const StepGroup memory_steps;   // steps_memory.cpp
+extern const StepGroup runtime_steps;  // steps_runtime.cpp
+
+u8* guest(GuestContext* ctx, u64 address);
+void say(GuestContext* ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+struct Check {
+  bool ok;
+  const char* what;
+};
+// Reports each check in order; the first failed one stops the game and
+// answers false (pc 0, should the break ever return).
+bool check(GuestContext* ctx, std::initializer_list<Check> checks);
+
+// A kernel call with its arguments in x0..x3; answers the result code (x0).
+u64 call(GuestContext* ctx, u32 number, u64 x0, u64 x1 = 0, u64 x2 = 0, u64 x3 = 0);
+// QueryMemory on one address: the region's memory type, permission and attribute.
+bool query_is(GuestContext* ctx, u64 address, u32 type, u32 permission, u32 attribute = 0);
+
+bool bytes_match(GuestContext* ctx, u64 address, u32 size, u8 (*expected)(u32));
+bool text_matches(GuestContext* ctx, u64 address, u32 first_word, u32 end_word);
+bool all_zero(GuestContext* ctx, u64 address, u64 size);
+
+}  // namespace sample
