@@ -19,6 +19,7 @@
 #include "frontend/window.h"
 #include "frontend/window_settings.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_memory.h"
 #include "host/host.h"
 #include "host/log.h"
 #include "host/paths.h"
@@ -159,6 +160,12 @@ void read_npdm_system_resource() {
 
   read_npdm_address_space();
   mem_set_release_hooks({.begin = vk_memory_release_begin, .end = vk_memory_release_end});
+  mem_set_gpu_release_hook(gpu_mmu_release_guest);
+  gpu_set_renderer_hooks({.map_begin = vk_gpu_map_begin,
+                          .map_end = vk_gpu_map_end,
+                          .syncpoint_incremented = vk_syncpoint_hook,
+                          .compute_output_pending = nullptr,
+                          .compute_wait_overlap = nullptr});
   mem_reserve_guest_space();
   if (settings.null_trap) protect_guest_page_zero();
   kernel_init();

@@ -46,6 +46,7 @@ PageWrittenHook write_tracking_page_written = nullptr;
 
 static std::vector<MemoryRegion> regions;
 static MemoryReleaseHooks release_hooks = {};
+static GpuReleaseHook gpu_release_hook = nullptr;
 static std::atomic<u64> code_size_cache{0};
 
 // mem_heap_size and mem_physical_mapped_size change under mem_region_lock; the crash
@@ -252,6 +253,7 @@ static void unmap_locked(u64 address, u64 size) {
   while (j < mem_region_count() && region_end(regions[j]) <= end) j++;
   regions.erase(regions.begin() + i, regions.begin() + j);
   u64 length = end - start;
+  if (gpu_release_hook) gpu_release_hook(start, length);
   if (release_hooks.begin) release_hooks.begin(start, length);
   if (guest_memory_base) host_decommit_memory(guest_memory_base + start, length);
   if (release_hooks.end) release_hooks.end(start, length, 1);
@@ -371,6 +373,7 @@ u64 kmem_alloc(u64 size, u32 state, u32 permission) {
 }
 
 void mem_set_release_hooks(const MemoryReleaseHooks& hooks) { release_hooks = hooks; }
+void mem_set_gpu_release_hook(GpuReleaseHook hook) { gpu_release_hook = hook; }
 
 // ---- Sizes ----
 
@@ -566,6 +569,7 @@ u32 UnmapPhysicalMemory(u64 address, u64 size) {
 void mem_reset_for_test() {
   host_lock(&mem_region_lock);
   release_hooks = {};
+  gpu_release_hook = nullptr;
   write_tracking_page_written = nullptr;
   unmap_locked(guest_map_start, guest_space_size - guest_map_start);
   store_size(mem_heap_size, 0);

@@ -197,6 +197,10 @@ struct MemoryReleaseHooks {
   void (*end)(u64 guest_address, u64 size, i32 flag);  // after it, flag 1
 };
 void mem_set_release_hooks(const MemoryReleaseHooks& hooks);
+// GPU memory's hook: every GPU page onto [guest_address, + size) must go
+// before the range is decommitted. Called under mem_region_lock.
+using GpuReleaseHook = void (*)(u64 guest_address, u64 size);
+void mem_set_gpu_release_hook(GpuReleaseHook hook);
 // The renderer's write tracking: stamps the 64 KiB page holding the address.
 // Stays null while write watch is unavailable; callers test it.
 using PageWrittenHook = void (*)(u64 guest_address);

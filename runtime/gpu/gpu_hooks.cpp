@@ -1,0 +1,8 @@
+#include "gpu/gpu.h"
+
+namespace {
+GpuRendererHooks renderer_hooks = {};
+}
+
+void gpu_set_renderer_hooks(const GpuRendererHooks& hooks) { renderer_hooks = hooks; }
+const GpuRendererHooks& gpu_renderer_hooks() { return renderer_hooks; }
