@@ -9,8 +9,8 @@
 namespace {
 
 constexpr u64 max_wave_buffer_size = 0x8000000;
-constexpr u32 adpcm_frame_bytes = 8;
-constexpr u32 adpcm_frame_samples = 14;
+constexpr i64 adpcm_frame_bytes = 8;
+constexpr i64 adpcm_frame_samples = 14;
 
 u32 bytes_per_sample(u32 format) {
   switch (format) {
