@@ -87,6 +87,9 @@ u32 audren_request_update(AudioRenderer* renderer, const AudioRendererBuffers& b
 // The pacing sleep; host_sleep_ns unless a test replaces it.
 extern void (*audren_sleep_ns)(i64 ns);
 
+// Tests only: the process-wide limits of the diagnostic lines start over.
+void audren_reset_log_limits_for_test();
+
 // Null when it cannot be allocated.
 AudioMixerState* audren_mixer_state(AudioRenderer* renderer);
 void audren_mixer_begin(AudioRenderer* renderer, u32 quanta);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audio/audren/audren.h"
+#include "audio/audren/log_limits.h"
 #include "core/log.h"
 #include "core/memory.h"
 
@@ -16,10 +17,7 @@ constexpr u32 frames = audio_quantum_frames;
 constexpr u32 mix_floats = audren_mix_buffers * frames;
 constexpr float inv_sqrt2 = 0.70710677f;
 
-std::atomic<i32> unsupported_lines{0};
-std::atomic<i32> start_lines{0};
-std::atomic<i32> signal_lines{0};
-std::atomic<i32> unmapped_lines{0};
+AudrenLogLimits& limits = audren_log_limits;
 
 float clamp_volume(float v) {
   v = audio_finite(v);
@@ -75,7 +73,7 @@ void drop_unmapped_buffers(AudioVoiceState* v, u32 id) {
       i++;
       continue;
     }
-    if (unmapped_lines.fetch_add(1) < 8) {
+    if (limits.unmapped_lines.fetch_add(1) < 8) {
       log_printf(0, "audren: wave buffer %#llx (%llu bytes) of voice %u no longer mapped, released\n",
                  static_cast<unsigned long long>(e.address), static_cast<unsigned long long>(e.size), id);
     }
@@ -138,7 +136,7 @@ void render_voice(const VoiceContext& cx, AudioVoiceState* v, const AudrenVoiceR
     // Kept silent but advanced, so the game sees its buffers finish on time.
     if (!v->format_logged) {
       v->format_logged = 1;
-      if (unsupported_lines.fetch_add(1) < 8) {
+      if (limits.unsupported_lines.fetch_add(1) < 8) {
         log_printf(0, "audio: unsupported voice format %u, channels %u (timing preserved)\n", format, channels);
       }
     }
@@ -171,10 +169,10 @@ void render_voice(const VoiceContext& cx, AudioVoiceState* v, const AudrenVoiceR
     if (!filter_on[f]) std::memset(v->biquad_history[f], 0, sizeof v->biquad_history[f]);
   }
 
-  const bool log_start = !v->start_logged && start_lines.load() < 128;
+  const bool log_start = !v->start_logged && limits.start_lines.load() < 128;
   if (log_start) {
     v->start_logged = 1;
-    start_lines.fetch_add(1);
+    limits.start_lines.fetch_add(1);
     log_voice_start(v, rec, channels, rate, volume, destination, coefficients, table_readable);
   }
 
@@ -234,9 +232,9 @@ void render_voice(const VoiceContext& cx, AudioVoiceState* v, const AudrenVoiceR
     }
   }
 
-  if (!v->signal_logged && source_peak > 0.00001f && signal_lines.load() < 128) {
+  if (!v->signal_logged && source_peak > 0.00001f && limits.signal_lines.load() < 128) {
     v->signal_logged = 1;
-    signal_lines.fetch_add(1);
+    limits.signal_lines.fetch_add(1);
     log_printf(1, "audio: voice %u signal source=%.5f filtered=%.5f volume=%.4f route_peak=%.4f played=%llu mix=%d\n",
                rec.id, source_peak, filtered_peak, volume, route_peak,
                static_cast<unsigned long long>(v->played_samples), destination);

@@ -4,12 +4,23 @@
 #include <cstring>
 
 #include "audio/audren/audren.h"
+#include "audio/audren/log_limits.h"
 #include "core/guest_clock.h"
 #include "core/host.h"
 #include "core/log.h"
 #include "core/memory.h"
 
 void (*audren_sleep_ns)(i64 ns) = host_sleep_ns;
+
+AudrenLogLimits audren_log_limits;
+
+void audren_reset_log_limits_for_test() {
+  AudrenLogLimits& l = audren_log_limits;
+  for (std::atomic<i32>* c : {&l.strides_logged, &l.counts_logged, &l.unsupported_lines, &l.start_lines,
+                              &l.signal_lines, &l.unmapped_lines}) {
+    c->store(0);
+  }
+}
 
 namespace {
 
@@ -20,8 +31,6 @@ constexpr u64 pacing_step_ns = 1'000'000;  // the longest single sleep
 constexpr u64 max_quanta = 200;
 constexpr u64 aux_backlog_limit = 50;
 
-std::atomic<i32> strides_logged{0};
-std::atomic<i32> counts_logged{0};
 
 u32 param_u32(const AudioRenderer* renderer, u32 offset) { return audren_load<u32>(renderer->parameter + offset); }
 
@@ -69,7 +78,7 @@ void derive_counts(const AudioRenderer* renderer, const AudrenUpdateHeader& h, L
 
   if ((l->voice_stride != audren_voice_stride || l->effect_stride != audren_effect_stride ||
        l->sinks != h.sink_size / sizeof(AudrenSinkRecord)) &&
-      !strides_logged.exchange(1)) {
+      !audren_log_limits.strides_logged.exchange(1)) {
     log_printf(1, "audren: input strides voice %#x effect %#x, sinks %u (input %u bytes)\n", l->voice_stride,
                l->effect_stride, l->sinks, h.sink_size);
   }
@@ -196,7 +205,7 @@ u32 pace(AudioRenderer* r, const Layout& l, u64* block_time) {
     log_rejected_layout(r, h, l, b.output_size);
     return audren_result_invalid;
   }
-  if (!counts_logged.exchange(1)) {
+  if (!audren_log_limits.counts_logged.exchange(1)) {
     log_printf(1, "audren: REV%d, %u pools, %u voices, %u effects, %u sinks\n", l.revision, l.pools, l.voices,
                l.effects, l.sinks);
   }

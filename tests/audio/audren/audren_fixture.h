@@ -159,6 +159,7 @@ class AudrenTest : public MemoryTest {
     audio_set_recorder_hook(catch_block);
     renderer = AudioRenderer{};
     renderer.state = 1;
+    audren_reset_log_limits_for_test();
     output_size = 0x10000;
   }
   void TearDown() override {
