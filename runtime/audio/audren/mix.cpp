@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "audio/audren/audren.h"
-#include "audio/audren/log_limits.h"
+#include "audio/audren/internal.h"
 #include "core/log.h"
 #include "core/memory.h"
 
@@ -15,14 +15,8 @@ namespace {
 
 constexpr u32 frames = audio_quantum_frames;
 constexpr u32 mix_floats = audren_mix_buffers * frames;
-constexpr float inv_sqrt2 = 0.70710677f;
 
-AudrenLogLimits& limits = audren_log_limits;
 
-float clamp_volume(float v) {
-  v = audio_finite(v);
-  return v < 0.0f ? 0.0f : v > 16.0f ? 16.0f : v;
-}
 
 template <typename T>
 T mix_field(const u8* mixes, u32 m, u64 offset) {
@@ -73,7 +67,7 @@ void drop_unmapped_buffers(AudioVoiceState* v, u32 id) {
       i++;
       continue;
     }
-    if (limits.unmapped_lines.fetch_add(1) < 8) {
+    if (audren_log_limits.unmapped_lines.fetch_add(1) < 8) {
       log_printf(0, "audren: wave buffer %#llx (%llu bytes) of voice %u no longer mapped, released\n",
                  static_cast<unsigned long long>(e.address), static_cast<unsigned long long>(e.size), id);
     }
@@ -96,150 +90,6 @@ struct VoiceContext {
   u64 resource_count;
   float* block;
 };
-
-void log_voice_start(const AudioVoiceState* v, const AudrenVoiceRecord& rec, u32 channels, u32 rate, float volume,
-                     i32 destination, const i16* coefficients, bool table_readable) {
-  const AudioWaveBufferEntry& head = v->queue[0];
-  log_printf(1, "audio: voice %u start fmt=%u channels=%u rate=%u volume=%.3f queued=%u samples=%d..%d bytes=%llu mix=%d\n",
-             rec.id, rec.sample_format, channels, rate, volume, v->queued, head.start, head.end,
-             static_cast<unsigned long long>(head.size), destination);
-  if (rec.sample_format != audren_format_adpcm) return;
-  u8 first[8] = {};
-  if (const u8* bytes = mem_guest_pointer(head.address, head.size)) std::memcpy(first, bytes, head.size < 8 ? head.size : 8);
-  log_printf(1,
-             "audio: ADPCM params=%llu readable=%d co=%d,%d,%d,%d first=%02x%02x%02x%02x%02x%02x%02x%02x "
-             "reserved159=%u\n",
-             static_cast<unsigned long long>(rec.adpcm_table_size), table_readable ? 1 : 0, coefficients[0],
-             coefficients[1], coefficients[2], coefficients[3], first[0], first[1], first[2], first[3], first[4],
-             first[5], first[6], first[7], rec.unused5[1]);
-}
-
-// Decodes, resamples, filters and routes one voice for this quantum.
-void render_voice(const VoiceContext& cx, AudioVoiceState* v, const AudrenVoiceRecord& rec, u32 channels,
-                  u32 format) {
-  u32 rate = rec.sample_rate;
-  if (rate == 0 || rate > 192000) rate = 48000;
-  float pitch = rec.pitch;
-  if (!(pitch > 0.0f) || pitch > 8.0f || !std::isfinite(pitch)) pitch = 1.0f;
-  float volume = clamp_volume(rec.volume);
-  const double step = static_cast<double>(rate) * static_cast<double>(pitch) / 48000.0;
-
-  i16 coefficients[16] = {};
-  bool table_readable = false;
-  if (format == audren_format_adpcm && rec.adpcm_table_size >= 32 &&
-      audio_guest_range_readable(rec.adpcm_table_address, 32)) {
-    table_readable = true;
-    const u8* table = mem_guest_pointer(rec.adpcm_table_address, 32);
-    for (u32 k = 0; k < 16; k++) coefficients[k] = audio_read_s16(table + 2 * k);
-  }
-  if (format < audren_format_pcm8 || format > audren_format_adpcm || (format == audren_format_adpcm && channels > 1)) {
-    // Kept silent but advanced, so the game sees its buffers finish on time.
-    if (!v->format_logged) {
-      v->format_logged = 1;
-      if (limits.unsupported_lines.fetch_add(1) < 8) {
-        log_printf(0, "audio: unsupported voice format %u, channels %u (timing preserved)\n", format, channels);
-      }
-    }
-    volume = 0.0f;
-  }
-
-  const i32 destination = rec.destination_mix_id < audren_max_mixes ? cx.mixes->map[rec.destination_mix_id] : -1;
-  float gain[6][audren_mix_buffers] = {};
-  const bool mono = channels == 1;
-  if (destination >= 0) {
-    const u32 dest_buffers = cx.mixes->buffers[destination];
-    for (u32 c = 0; c < channels; c++) {
-      const u32 id = rec.channel_resource_ids[c];
-      const u8* res = id < cx.resource_count ? cx.resources + static_cast<u64>(id) * sizeof(AudrenChannelResource) : nullptr;
-      if (res && audren_load<u8>(res + offsetof(AudrenChannelResource, in_use))) {
-        const auto r = audren_load<AudrenChannelResource>(res);
-        for (u32 n = 0; n < audren_mix_buffers; n++) gain[c][n] = audio_finite(r.volumes[n]);
-      } else {
-        gain[c][c < dest_buffers ? c : 0] = mono ? inv_sqrt2 : 1.0f;
-        if (mono && dest_buffers > 1) gain[c][1] = inv_sqrt2;
-      }
-    }
-  }
-
-  bool filter_on[2];
-  float filter[2][5];
-  for (u32 f = 0; f < 2; f++) {
-    filter_on[f] = rec.biquads[f].enable != 0;
-    for (u32 k = 0; k < 5; k++) filter[f][k] = static_cast<float>(rec.biquads[f].coefficients[k]) / 16384.0f;
-    if (!filter_on[f]) std::memset(v->biquad_history[f], 0, sizeof v->biquad_history[f]);
-  }
-
-  const bool log_start = !v->start_logged && limits.start_lines.load() < 128;
-  if (log_start) {
-    v->start_logged = 1;
-    limits.start_lines.fetch_add(1);
-    log_voice_start(v, rec, channels, rate, volume, destination, coefficients, table_readable);
-  }
-
-  float voice[6][frames];
-  float source_peak = 0.0f;
-  float filtered_peak = 0.0f;
-  u32 produced = 0;
-  for (u32 t = 0; t < frames; t++) {
-    audren_voice_advance(v, format, coefficients);
-    if (!v->queued) break;
-    const AudioWaveBufferEntry head = v->queue[0];
-    const double whole = std::floor(v->position);
-    const i64 index = head.start + static_cast<i64>(whole);
-    const float frac = static_cast<float>(v->position - whole);
-    for (u32 c = 0; c < channels; c++) {
-      float s = audren_voice_sample(v, head, index, c, channels, format, coefficients);
-      if (frac > 0.0f) {
-        const float s2 = audren_voice_sample(v, head, index + 1, c, channels, format, coefficients);
-        s = s + (s2 - s) * frac;
-      }
-      source_peak = std::fmax(source_peak, std::fabs(s));
-      for (u32 f = 0; f < 2; f++) {
-        if (filter_on[f]) s = audren_biquad(v->biquad_history[f][c], filter[f], s);
-      }
-      filtered_peak = std::fmax(filtered_peak, std::fabs(s));
-      voice[c][t] = s * volume;
-    }
-    produced = t + 1;
-    v->position += step;
-    v->played_fraction += step;
-    const u64 whole_samples = static_cast<u64>(v->played_fraction + 0.000000001);
-    v->played_samples += whole_samples;
-    v->played_fraction -= static_cast<double>(whole_samples);
-  }
-  audren_voice_advance(v, format, coefficients);
-
-  float route_peak = destination >= 0 ? 0.0f : 1.0f;
-  if (destination >= 0) {
-    for (u32 c = 0; c < channels; c++) {
-      for (u32 n = 0; n < audren_mix_buffers; n++) {
-        const float g = gain[c][n];
-        if (g == 0.0f) continue;
-        route_peak = std::fmax(route_peak, std::fabs(g));
-        float* to = mix_buffer(cx.st, static_cast<u32>(destination), n);
-        for (u32 t = 0; t < produced; t++) to[t] += voice[c][t] * g;
-      }
-    }
-  } else if (mono) {
-    for (u32 t = 0; t < produced; t++) {
-      cx.block[2 * t] += inv_sqrt2 * voice[0][t];
-      cx.block[2 * t + 1] += inv_sqrt2 * voice[0][t];
-    }
-  } else {
-    for (u32 c = 0; c < channels; c++) {
-      const u32 side = c == 1 || c == 5 ? 1 : 0;
-      for (u32 t = 0; t < produced; t++) cx.block[2 * t + side] += voice[c][t];
-    }
-  }
-
-  if (!v->signal_logged && source_peak > 0.00001f && limits.signal_lines.load() < 128) {
-    v->signal_logged = 1;
-    limits.signal_lines.fetch_add(1);
-    log_printf(1, "audio: voice %u signal source=%.5f filtered=%.5f volume=%.4f route_peak=%.4f played=%llu mix=%d\n",
-               rec.id, source_peak, filtered_peak, volume, route_peak,
-               static_cast<unsigned long long>(v->played_samples), destination);
-  }
-}
 
 void clear_voice(AudioVoiceState* v) {
   v->queued = 0;
@@ -288,7 +138,11 @@ u32 mix_voices(AudioRenderer* r, const VoiceContext& cx, const u8* voices, u32 v
         if (v->start_delay > 0) {
           v->start_delay--;
         } else {
-          render_voice(cx, v, rec, channels, format);
+          const u32 to = rec.destination_mix_id;
+          const i32 m = to < audren_max_mixes ? cx.mixes->map[to] : -1;
+          const AudrenVoiceRoute route{m, m >= 0 ? mix_buffer(st, static_cast<u32>(m), 0) : nullptr,
+                                       m >= 0 ? cx.mixes->buffers[m] : 0, cx.resources, cx.resource_count, cx.block};
+          audren_voice_render(v, rec, channels, format, route);
         }
       }
     }
@@ -314,7 +168,7 @@ void mix_in_order(AudioRenderer* r, AudioMixerState* st, const u8* mixes, const 
       const i32 d = t.destination[m];
       if (d < 0 || static_cast<u32>(d) == m) continue;
       const auto rec = audren_load<AudrenMixRecord>(mixes + static_cast<u64>(m) * sizeof(AudrenMixRecord));
-      const float volume = clamp_volume(rec.volume);
+      const float volume = audren_volume(rec.volume);
       for (u32 u = 0; u < t.buffers[m]; u++) {
         const float* from = mix_buffer(st, m, u);
         for (u32 b = 0; b < t.buffers[d]; b++) {
@@ -337,7 +191,7 @@ void down_mix(AudioMixerState* st, const u8* mixes, const u8* sinks, u64 sinks_s
   const u32 buffers = t.buffers[f];
   u32 k = buffers < 6 ? buffers : 6;
   u32 map[6] = {0, 1, 2, 3, 4, 5};
-  float c[4] = {1.0f, inv_sqrt2, 0.5f, inv_sqrt2};
+  float c[4] = {1.0f, audren_inv_sqrt2, 0.5f, audren_inv_sqrt2};
   const u64 sink_count = sinks_size / sizeof(AudrenSinkRecord);
   for (u64 s = 0; s < sink_count; s++) {
     const auto sink = audren_load<AudrenSinkRecord>(sinks + s * sizeof(AudrenSinkRecord));
@@ -353,7 +207,7 @@ void down_mix(AudioMixerState* st, const u8* mixes, const u8* sinks, u64 sinks_s
     if (m >= buffers) m = 0;
   }
   const float volume =
-      clamp_volume(mix_field<float>(mixes, static_cast<u32>(f), offsetof(AudrenMixRecord, volume)));
+      audren_volume(mix_field<float>(mixes, static_cast<u32>(f), offsetof(AudrenMixRecord, volume)));
   const float* in[6];
   for (u32 i = 0; i < 6; i++) in[i] = mix_buffer(st, static_cast<u32>(f), map[i]);
   for (u32 s = 0; s < frames; s++) {
@@ -371,7 +225,7 @@ void down_mix(AudioMixerState* st, const u8* mixes, const u8* sinks, u64 sinks_s
     for (u32 i = 0; i < 6; i++) {
       peaks[i] = 0.0f;
       if (i >= k) continue;
-      for (u32 s = 0; s < frames; s++) peaks[i] = std::fmax(peaks[i], std::fabs(in[i][s]));
+      for (u32 s = 0; s < frames; s++) audren_raise_peak(&peaks[i], in[i][s]);
     }
   }
 }
@@ -380,7 +234,7 @@ float bus_peak(AudioMixerState* st, u32 m, u32 buffers) {
   float peak = 0.0f;
   for (u32 b = 0; b < buffers; b++) {
     const float* p = mix_buffer(st, m, b);
-    for (u32 s = 0; s < frames; s++) peak = std::fmax(peak, std::fabs(p[s]));
+    for (u32 s = 0; s < frames; s++) audren_raise_peak(&peak, p[s]);
   }
   return peak;
 }
@@ -440,7 +294,7 @@ u32 audren_mix(AudioRenderer* renderer, const u8* voices, u32 voice_count, u32 v
     if (f >= 0) {
       log_printf(1, "audio: sink inputs=%u final_buffers=%u peaks=%.4f %.4f %.4f %.4f %.4f %.4f volume=%.3f\n",
                  inputs, t.buffers[f], peaks[0], peaks[1], peaks[2], peaks[3], peaks[4], peaks[5],
-                 clamp_volume(mix_field<float>(mixes, static_cast<u32>(f), offsetof(AudrenMixRecord, volume))));
+                 audren_volume(mix_field<float>(mixes, static_cast<u32>(f), offsetof(AudrenMixRecord, volume))));
     }
     for (u32 m = 0; m < t.count; m++) {
       if (!t.buffers[m]) continue;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "audio/audren/audren.h"
-#include "audio/audren/log_limits.h"
+#include "audio/audren/internal.h"
 #include "core/guest_clock.h"
 #include "core/host.h"
 #include "core/log.h"

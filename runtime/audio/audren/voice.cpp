@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "audio/audren/audren.h"
+#include "audio/audren/internal.h"
+#include "core/log.h"
 #include "core/memory.h"
 
 namespace {
@@ -114,12 +116,33 @@ void audren_voice_advance(AudioVoiceState* state, u32 format, const i16* coeffic
   }
 }
 
-float audren_voice_sample(AudioVoiceState* state, const AudioWaveBufferEntry& head, i64 index, u32 channel,
-                          u32 channels, u32 format, const i16* coefficients) {
+namespace {
+
+[[gnu::always_inline]] inline float biquad_step(float* h, const float* c, float x) {
+  float y = c[4] * h[3] + (c[3] * h[2] + (c[2] * h[1] + (c[0] * x + c[1] * h[0])));
+  if (!std::isfinite(y)) {
+    h[0] = h[1] = h[2] = h[3] = 0.0f;
+    y = 0.0f;
+  }
+  h[1] = h[0];
+  h[0] = x;
+  h[3] = h[2];
+  h[2] = y;
+  return y;
+}
+
+// The render loop's fetch, kept inline; the decoded frame and the one before
+// it are answered without a call.
+[[gnu::always_inline]] inline float fetch_sample(AudioVoiceState* state, const AudioWaveBufferEntry& head, i64 index,
+                                                u32 channel, u32 channels, u32 format, const i16* coefficients) {
   if (index < head.start) index = head.start;
   if (index > head.end - 1) index = head.end - 1;
   if (format == audren_format_adpcm) {
-    return channels == 1 ? audren_adpcm_sample(state, head, index, coefficients) : 0.0f;
+    if (channels != 1) return 0.0f;
+    const AudioAdpcmDecoder& d = state->adpcm;
+    const i64 frame = index / adpcm_frame_samples;
+    if (frame == d.decoded_frame) return d.current[index % adpcm_frame_samples] / 32768.0f;
+    return audren_adpcm_sample(state, head, index, coefficients);
   }
   const u32 bps = bytes_per_sample(format);
   const u64 element = static_cast<u64>(index) * channels + channel;
@@ -140,6 +163,13 @@ float audren_voice_sample(AudioVoiceState* state, const AudioWaveBufferEntry& he
     case audren_format_float: return audio_finite(audren_load<float>(p));
     default: return 0.0f;
   }
+}
+
+}  // namespace
+
+float audren_voice_sample(AudioVoiceState* state, const AudioWaveBufferEntry& head, i64 index, u32 channel,
+                          u32 channels, u32 format, const i16* coefficients) {
+  return fetch_sample(state, head, index, channel, channels, format, coefficients);
 }
 
 float audren_adpcm_sample(AudioVoiceState* state, const AudioWaveBufferEntry& head, i64 index,
@@ -180,15 +210,159 @@ float audren_adpcm_sample(AudioVoiceState* state, const AudioWaveBufferEntry& he
   return d.current[at] / 32768.0f;
 }
 
-float audren_biquad(float* h, const float* c, float x) {
-  float y = c[4] * h[3] + (c[3] * h[2] + (c[2] * h[1] + (c[0] * x + c[1] * h[0])));
-  if (!std::isfinite(y)) {
-    h[0] = h[1] = h[2] = h[3] = 0.0f;
-    y = 0.0f;
-  }
-  h[1] = h[0];
-  h[0] = x;
-  h[3] = h[2];
-  h[2] = y;
-  return y;
+float audren_biquad(float* h, const float* c, float x) { return biquad_step(h, c, x); }
+
+namespace {
+
+constexpr u32 frames = audio_quantum_frames;
+
+void log_voice_start(const AudioVoiceState* v, const AudrenVoiceRecord& rec, u32 channels, u32 rate, float volume,
+                     i32 destination, const i16* coefficients, bool table_readable) {
+  const AudioWaveBufferEntry& head = v->queue[0];
+  log_printf(1, "audio: voice %u start fmt=%u channels=%u rate=%u volume=%.3f queued=%u samples=%d..%d bytes=%llu mix=%d\n",
+             rec.id, rec.sample_format, channels, rate, volume, v->queued, head.start, head.end,
+             static_cast<unsigned long long>(head.size), destination);
+  if (rec.sample_format != audren_format_adpcm) return;
+  u8 first[8] = {};
+  if (const u8* bytes = mem_guest_pointer(head.address, head.size)) std::memcpy(first, bytes, head.size < 8 ? head.size : 8);
+  log_printf(1,
+             "audio: ADPCM params=%llu readable=%d co=%d,%d,%d,%d first=%02x%02x%02x%02x%02x%02x%02x%02x "
+             "reserved159=%u\n",
+             static_cast<unsigned long long>(rec.adpcm_table_size), table_readable ? 1 : 0, coefficients[0],
+             coefficients[1], coefficients[2], coefficients[3], first[0], first[1], first[2], first[3], first[4],
+             first[5], first[6], first[7], rec.unused5[1]);
 }
+
+}  // namespace
+
+void audren_voice_render(AudioVoiceState* v, const AudrenVoiceRecord& rec, u32 channels, u32 format,
+                         const AudrenVoiceRoute& route) {
+  AudrenLogLimits& limits = audren_log_limits;
+  u32 rate = rec.sample_rate;
+  if (rate == 0 || rate > 192000) rate = 48000;
+  float pitch = rec.pitch;
+  if (!(pitch > 0.0f) || pitch > 8.0f || !std::isfinite(pitch)) pitch = 1.0f;
+  float volume = audren_volume(rec.volume);
+  const double step = static_cast<double>(rate) * static_cast<double>(pitch) / 48000.0;
+
+  i16 coefficients[16] = {};
+  bool table_readable = false;
+  if (format == audren_format_adpcm && rec.adpcm_table_size >= 32 &&
+      audio_guest_range_readable(rec.adpcm_table_address, 32)) {
+    table_readable = true;
+    const u8* table = mem_guest_pointer(rec.adpcm_table_address, 32);
+    for (u32 k = 0; k < 16; k++) coefficients[k] = audio_read_s16(table + 2 * k);
+  }
+  if (format < audren_format_pcm8 || format > audren_format_adpcm || (format == audren_format_adpcm && channels > 1)) {
+    // Kept silent but advanced, so the game sees its buffers finish on time.
+    if (!v->format_logged) {
+      v->format_logged = 1;
+      if (limits.unsupported_lines.fetch_add(1) < 8) {
+        log_printf(0, "audio: unsupported voice format %u, channels %u (timing preserved)\n", format, channels);
+      }
+    }
+    volume = 0.0f;
+  }
+
+  const i32 destination = route.mix_index;
+  float gain[6][audren_mix_buffers] = {};
+  const bool mono = channels == 1;
+  if (destination >= 0) {
+    const u32 dest_buffers = route.mix_buffers;
+    for (u32 c = 0; c < channels; c++) {
+      const u32 id = rec.channel_resource_ids[c];
+      const u8* res =
+          id < route.resource_count ? route.resources + static_cast<u64>(id) * sizeof(AudrenChannelResource) : nullptr;
+      if (res && audren_load<u8>(res + offsetof(AudrenChannelResource, in_use))) {
+        const auto r = audren_load<AudrenChannelResource>(res);
+        for (u32 n = 0; n < audren_mix_buffers; n++) gain[c][n] = audio_finite(r.volumes[n]);
+      } else {
+        gain[c][c < dest_buffers ? c : 0] = mono ? audren_inv_sqrt2 : 1.0f;
+        if (mono && dest_buffers > 1) gain[c][1] = audren_inv_sqrt2;
+      }
+    }
+  }
+
+  bool filter_on[2];
+  float filter[2][5];
+  for (u32 f = 0; f < 2; f++) {
+    filter_on[f] = rec.biquads[f].enable != 0;
+    for (u32 k = 0; k < 5; k++) filter[f][k] = static_cast<float>(rec.biquads[f].coefficients[k]) / 16384.0f;
+    if (!filter_on[f]) std::memset(v->biquad_history[f], 0, sizeof v->biquad_history[f]);
+  }
+
+  const bool log_start = !v->start_logged && limits.start_lines.load() < 128;
+  if (log_start) {
+    v->start_logged = 1;
+    limits.start_lines.fetch_add(1);
+    log_voice_start(v, rec, channels, rate, volume, destination, coefficients, table_readable);
+  }
+
+  float voice[6][frames];
+  float source_peak = 0.0f;
+  float filtered_peak = 0.0f;
+  u32 produced = 0;
+  for (u32 t = 0; t < frames; t++) {
+    // Most frames stay inside the head buffer.
+    if (!v->queued || static_cast<double>(v->queue[0].end - v->queue[0].start) <= v->position + 0.00000001) {
+      audren_voice_advance(v, format, coefficients);
+    }
+    if (!v->queued) break;
+    const AudioWaveBufferEntry head = v->queue[0];
+    const double whole = std::floor(v->position);
+    const i64 index = head.start + static_cast<i64>(whole);
+    const float frac = static_cast<float>(v->position - whole);
+    for (u32 c = 0; c < channels; c++) {
+      float s = fetch_sample(v, head, index, c, channels, format, coefficients);
+      if (frac > 0.0f) {
+        const float s2 = fetch_sample(v, head, index + 1, c, channels, format, coefficients);
+        s = s + (s2 - s) * frac;
+      }
+      audren_raise_peak(&source_peak, s);
+      for (u32 f = 0; f < 2; f++) {
+        if (filter_on[f]) s = biquad_step(v->biquad_history[f][c], filter[f], s);
+      }
+      audren_raise_peak(&filtered_peak, s);
+      voice[c][t] = s * volume;
+    }
+    produced = t + 1;
+    v->position += step;
+    v->played_fraction += step;
+    const u64 whole_samples = static_cast<u64>(v->played_fraction + 0.000000001);
+    v->played_samples += whole_samples;
+    v->played_fraction -= static_cast<double>(whole_samples);
+  }
+  audren_voice_advance(v, format, coefficients);
+
+  float route_peak = destination >= 0 ? 0.0f : 1.0f;
+  if (destination >= 0) {
+    for (u32 c = 0; c < channels; c++) {
+      for (u32 n = 0; n < audren_mix_buffers; n++) {
+        const float g = gain[c][n];
+        if (g == 0.0f) continue;
+        audren_raise_peak(&route_peak, g);
+        float* to = route.mix + n * frames;
+        for (u32 t = 0; t < produced; t++) to[t] += voice[c][t] * g;
+      }
+    }
+  } else if (mono) {
+    for (u32 t = 0; t < produced; t++) {
+      route.block[2 * t] += audren_inv_sqrt2 * voice[0][t];
+      route.block[2 * t + 1] += audren_inv_sqrt2 * voice[0][t];
+    }
+  } else {
+    for (u32 c = 0; c < channels; c++) {
+      const u32 side = c == 1 || c == 5 ? 1 : 0;
+      for (u32 t = 0; t < produced; t++) route.block[2 * t + side] += voice[c][t];
+    }
+  }
+
+  if (!v->signal_logged && source_peak > 0.00001f && limits.signal_lines.load() < 128) {
+    v->signal_logged = 1;
+    limits.signal_lines.fetch_add(1);
+    log_printf(1, "audio: voice %u signal source=%.5f filtered=%.5f volume=%.4f route_peak=%.4f played=%llu mix=%d\n",
+               rec.id, source_peak, filtered_peak, volume, route_peak,
+               static_cast<unsigned long long>(v->played_samples), destination);
+  }
+}
+
