@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/types.h"
+#include "host/types.h"
 
 // ---- Output ----
 

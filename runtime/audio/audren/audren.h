@@ -5,7 +5,7 @@
 // output. There is no mixing thread.
 #include "audio/audio.h"
 #include "audio/audren/records.h"
-#include "core/types.h"
+#include "host/types.h"
 
 inline constexpr u32 audren_result_invalid = 2201;  // every rejected update
 inline constexpr u32 audren_max_voices = 4096;

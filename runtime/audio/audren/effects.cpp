@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "audio/audren/audren.h"
-#include "core/log.h"
+#include "host/log.h"
 #include "core/memory.h"
 
 namespace {

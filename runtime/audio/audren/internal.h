@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "audio/audren/audren.h"
-#include "core/types.h"
+#include "host/types.h"
 
 inline constexpr float audren_inv_sqrt2 = 0.70710677f;
 

@@ -8,7 +8,7 @@
 
 #include "audio/audren/audren.h"
 #include "audio/audren/internal.h"
-#include "core/log.h"
+#include "host/log.h"
 #include "core/memory.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/types.h"
+#include "host/types.h"
 
 template <typename T>
 inline T audren_load(const u8* p) {

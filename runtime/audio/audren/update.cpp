@@ -6,8 +6,8 @@
 #include "audio/audren/audren.h"
 #include "audio/audren/internal.h"
 #include "core/guest_clock.h"
-#include "core/host.h"
-#include "core/log.h"
+#include "host/host.h"
+#include "host/log.h"
 #include "core/memory.h"
 
 void (*audren_sleep_ns)(i64 ns) = host_sleep_ns;

@@ -12,7 +12,7 @@
 #include "audio/audren/audren.h"
 #include "core/guest_clock.h"
 #include "core/memory_fixture.h"
-#include "core/settings_test_support.h"
+#include "support/log_capture.h"
 
 struct CaughtBlock {
   std::vector<float> frames;  // interleaved stereo

@@ -4,7 +4,7 @@
 // sink. One quantum per iteration on one thread; "realtime_voices" is the
 // number of such voices one core could mix in each 5 ms of real time (the
 // target: 64 voices at least 10 times faster than real time, so 640).
-// Run pinned for steady numbers: taskset -c 2 abl_bench_audio.
+// Run pinned for steady numbers: taskset -c 2 abl_bench_audren.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
