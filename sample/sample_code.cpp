@@ -44,8 +44,13 @@ void step_end(GuestContext* ctx, u64) {
   ctx->services->nop();
   ctx->services->yield();
   say(ctx, "ok all checks passed");
+#ifdef SAMPLE_STAYS
+  // Kept running, as a game that never ends does (the settings-reload test).
+  for (;;) call(ctx, svc_sleep_thread, 100000000);
+#else
   ctx->services->svc(ctx, svc_exit_process);
   ctx->pc = 0;
+#endif
 }
 
 // Any guest address without a translated function. The sample's one known

@@ -19,6 +19,7 @@ inline constexpr u32 svc_map_memory = 0x04;
 inline constexpr u32 svc_unmap_memory = 0x05;
 inline constexpr u32 svc_query_memory = 0x06;
 inline constexpr u32 svc_exit_process = 0x07;
+inline constexpr u32 svc_sleep_thread = 0x0B;
 inline constexpr u32 svc_get_system_tick = 0x1E;
 inline constexpr u32 svc_break = 0x26;
 inline constexpr u32 svc_output_debug_string = 0x27;

@@ -9,7 +9,6 @@
 #include "core/game_modules.h"
 #include "core/guest_clock.h"
 #include "core/hle.h"
-#include "core/kernel.h"
 #include "core/memory.h"
 #include "core/npdm.h"
 #include "core/recompiled_code.h"
@@ -23,6 +22,7 @@
 #include "host/host.h"
 #include "host/log.h"
 #include "host/paths.h"
+#include "kernel/kernel.h"
 #include "renderer/gpu_thread.h"
 #include "renderer/lsfg.h"
 #include "renderer/vk.h"
@@ -150,6 +150,7 @@ void read_npdm_system_resource() {
   host_lock_init(&present_lock);
 
   host_install_crash_handlers();
+  runtime_set_guest_crash_hook(kernel_dump_guest_crash);
   clock_start_ns();
   log_printf(1, "Ambrelune - %s (runtime %s, built %s)\n", exe_name, runtime_version, build_date);
 

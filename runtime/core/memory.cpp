@@ -49,12 +49,7 @@ static MemoryReleaseHooks release_hooks = {};
 static GpuReleaseHook gpu_release_hook = nullptr;
 static std::atomic<u64> code_size_cache{0};
 
-// mem_heap_size and mem_physical_mapped_size change under mem_region_lock; the crash
-// report reads them without it (the crashing thread may hold the lock).
-static u64 load_size(u64& size) { return std::atomic_ref<u64>(size).load(std::memory_order_relaxed); }
-static void store_size(u64& size, u64 value) { std::atomic_ref<u64>(size).store(value, std::memory_order_relaxed); }
-
-static u64 region_end(const MemoryRegion& r) {
+u64 mem_region_end(const MemoryRegion& r) {
   // The Inaccessible region above the guest space reaches 2^64: saturate.
   return r.size > ~0ull - r.base ? ~0ull : r.base + r.size;
 }
@@ -68,11 +63,6 @@ static bool page_range(u64 address, u64 size, u64* start, u64* end) {
   if (rounded > ~0ull - *start) return false;
   *end = *start + rounded;
   return true;
-}
-
-// [base, base + length] wholly holds [address, address + size).
-static bool range_inside(u64 address, u64 size, u64 base, u64 length) {
-  return address >= base && size <= length && address - base <= length - size;
 }
 
 // ---- Guest words ----
@@ -95,6 +85,15 @@ void mem_write32(u64 address, u32 value) {
 
 void mem_write64(u64 address, u64 value) {
   if (u8* p = mem_guest_pointer(address, 8)) std::memcpy(p, &value, 8);
+}
+
+u8* mem_mapped_pointer(u64 address, u64 size) {
+  if (!mem_guest_range_ok(address, size)) return nullptr;
+  if (size == 0) return guest_memory_base + address;
+  host_lock(&mem_region_lock);
+  const i32 mapped = mem_range_is_mapped(address, size);
+  host_unlock(&mem_region_lock);
+  return mapped ? guest_memory_base + address : nullptr;
 }
 
 // ---- Start-up ----
@@ -132,7 +131,7 @@ void mem_region_insert(i32 index, const MemoryRegion& region) {
 void mem_region_remove(i32 index) { regions.erase(regions.begin() + index); }
 
 // Index of the first region whose base lies above the address.
-static i32 first_above(u64 address) {
+i32 mem_region_index_above(u64 address) {
   auto it = std::upper_bound(regions.begin(), regions.end(), address,
                              [](u64 a, const MemoryRegion& r) { return a < r.base; });
   return static_cast<i32>(it - regions.begin());
@@ -148,18 +147,18 @@ static i32 first_at_or_above(u64 address) {
 // Index of the first region whose end lies above the address.
 static i32 first_ending_above(u64 address) {
   auto it = std::upper_bound(regions.begin(), regions.end(), address,
-                             [](u64 a, const MemoryRegion& r) { return a < region_end(r); });
+                             [](u64 a, const MemoryRegion& r) { return a < mem_region_end(r); });
   return static_cast<i32>(it - regions.begin());
 }
 
 void mem_region_split(u64 address) {
-  i32 i = first_above(address) - 1;
+  i32 i = mem_region_index_above(address) - 1;
   if (i < 0) return;
   MemoryRegion& r = regions[i];
-  if (!(r.base < address && address < region_end(r))) return;
+  if (!(r.base < address && address < mem_region_end(r))) return;
   MemoryRegion upper = r;
   upper.base = address;
-  upper.size = region_end(r) - address;
+  upper.size = mem_region_end(r) - address;
   r.size = address - r.base;
   mem_region_insert(i + 1, upper);
 }
@@ -173,7 +172,7 @@ void mem_region_merge() {
   size_t out = 0;
   for (size_t i = 1; i < regions.size(); i++) {
     MemoryRegion& last = regions[out];
-    if (region_end(last) == regions[i].base && same_fields(last, regions[i])) {
+    if (mem_region_end(last) == regions[i].base && same_fields(last, regions[i])) {
       last.size += regions[i].size;
     } else {
       regions[++out] = regions[i];
@@ -193,7 +192,7 @@ i32 mem_range_is_mapped(u64 address, u64 size) {
   u64 end = address + size;
   for (i32 i = first_ending_above(address); i < mem_region_count() && address < end; i++) {
     if (regions[i].base > address) return 0;
-    address = region_end(regions[i]);
+    address = mem_region_end(regions[i]);
   }
   return address >= end;
 }
@@ -204,7 +203,7 @@ template <typename Fn>
 static void update_regions(u64 start, u64 end, Fn fn) {
   mem_region_split(start);
   mem_region_split(end);
-  for (i32 i = first_at_or_above(start); i < mem_region_count() && region_end(regions[i]) <= end; i++)
+  for (i32 i = first_at_or_above(start); i < mem_region_count() && mem_region_end(regions[i]) <= end; i++)
     fn(regions[i]);
   mem_region_merge();
 }
@@ -213,32 +212,32 @@ static void update_regions(u64 start, u64 end, Fn fn) {
 
 // Commits guest pages; a refusal (no memory, or the host's limit on the
 // number of mappings) is logged, and the caller answers out of memory.
-static bool commit(u64 address, u64 size) {
+bool mem_commit(u64 address, u64 size) {
   if (guest_memory_base && host_commit_memory(guest_memory_base + address, size) == 0) return true;
   log_printf(0, "guest memory: the host refused to commit %llx bytes at %010llx\n",
              static_cast<unsigned long long>(size), static_cast<unsigned long long>(address));
   return false;
 }
 
-static i32 map_locked(u64 address, u64 size, u32 state, u32 permission) {
+i32 mem_map_locked(u64 address, u64 size, u32 state, u32 permission) {
   if (size == 0) return 0;
   u64 start, end;
   if (!page_range(address, size, &start, &end)) return -1;
   if (!mem_range_is_free(start, end - start)) return -1;
-  if (!commit(start, end - start)) return -2;
-  mem_region_insert(first_above(start), {start, end - start, state, permission, 0, 0, 0});
+  if (!mem_commit(start, end - start)) return -2;
+  mem_region_insert(mem_region_index_above(start), {start, end - start, state, permission, 0, 0, 0});
   mem_region_merge();
   return 0;
 }
 
 i32 mem_map(u64 address, u64 size, u32 state, u32 permission) {
   host_lock(&mem_region_lock);
-  i32 r = map_locked(address, size, state, permission);
+  i32 r = mem_map_locked(address, size, state, permission);
   host_unlock(&mem_region_lock);
   return r;
 }
 
-static void unmap_locked(u64 address, u64 size) {
+void mem_unmap_locked(u64 address, u64 size) {
   u64 start, end;
   if (!page_range(address, size, &start, &end)) return;  // wraps: refused
   // Never below the first mappable address (the first 64 KiB stay
@@ -250,7 +249,7 @@ static void unmap_locked(u64 address, u64 size) {
   mem_region_split(end);
   i32 i = first_at_or_above(start);
   i32 j = i;
-  while (j < mem_region_count() && region_end(regions[j]) <= end) j++;
+  while (j < mem_region_count() && mem_region_end(regions[j]) <= end) j++;
   regions.erase(regions.begin() + i, regions.begin() + j);
   u64 length = end - start;
   if (gpu_release_hook) gpu_release_hook(start, length);
@@ -265,12 +264,12 @@ static void unmap_locked(u64 address, u64 size) {
 
 i32 mem_unmap(u64 address, u64 size) {
   host_lock(&mem_region_lock);
-  unmap_locked(address, size);
+  mem_unmap_locked(address, size);
   host_unlock(&mem_region_lock);
   return 0;
 }
 
-static void set_state_perm_locked(u64 address, u64 size, i64 state, i64 permission) {
+void mem_set_state_perm_locked(u64 address, u64 size, i64 state, i64 permission) {
   u64 start, end;
   if (!page_range(address, size, &start, &end) || start >= end) return;
   update_regions(start, end, [&](MemoryRegion& r) {
@@ -281,12 +280,12 @@ static void set_state_perm_locked(u64 address, u64 size, i64 state, i64 permissi
 
 i32 mem_set_state_perm(u64 address, u64 size, i64 state, i64 permission) {
   host_lock(&mem_region_lock);
-  set_state_perm_locked(address, size, state, permission);
+  mem_set_state_perm_locked(address, size, state, permission);
   host_unlock(&mem_region_lock);
   return 0;
 }
 
-static void set_attribute_locked(u64 address, u64 size, u32 mask, u32 value) {
+void mem_set_attribute_locked(u64 address, u64 size, u32 mask, u32 value) {
   if (size == 0 || size > ~0ull - address) return;
   update_regions(address, address + size,
                  [&](MemoryRegion& r) { r.attribute = (r.attribute & ~mask) | (mask & value); });
@@ -294,20 +293,20 @@ static void set_attribute_locked(u64 address, u64 size, u32 mask, u32 value) {
 
 i32 mem_set_attribute(u64 address, u64 size, u32 mask, u32 value) {
   host_lock(&mem_region_lock);
-  set_attribute_locked(address, size, mask, value);
+  mem_set_attribute_locked(address, size, mask, value);
   host_unlock(&mem_region_lock);
   return 0;
 }
 
-static MemoryRegion query_locked(u64 address) {
+MemoryRegion mem_query_locked(u64 address) {
   if (address >= guest_space_size)
     return {guest_space_size, 0 - guest_space_size, mem_state_inaccessible, 0, 0, 0, 0};
-  i32 next = first_above(address);
+  i32 next = mem_region_index_above(address);
   u64 gap_start = 0;
   if (next > 0) {
     const MemoryRegion& prev = regions[next - 1];
-    if (address < region_end(prev)) return prev;
-    gap_start = region_end(prev);
+    if (address < mem_region_end(prev)) return prev;
+    gap_start = mem_region_end(prev);
   }
   u64 gap_end = next < mem_region_count() ? regions[next].base : guest_space_size;
   if (address >= guest_map_start) {
@@ -319,7 +318,7 @@ static MemoryRegion query_locked(u64 address) {
 
 MemoryRegion mem_query(u64 address) {
   host_lock(&mem_region_lock);
-  MemoryRegion r = query_locked(address);
+  MemoryRegion r = mem_query_locked(address);
   host_unlock(&mem_region_lock);
   return r;
 }
@@ -341,9 +340,9 @@ static u64 find_free_locked(u64 low, u64 high, u64 size, u64 alignment) {
   u64 candidate;
   if (!align_up(low, alignment, &candidate) || size > ~0ull - candidate || candidate + size > high) return 0;
   for (const MemoryRegion& r : regions) {
-    if (region_end(r) <= candidate) continue;
+    if (mem_region_end(r) <= candidate) continue;
     if (r.base >= candidate + size) break;
-    if (!align_up(region_end(r), alignment, &candidate) || size > ~0ull - candidate || candidate + size > high)
+    if (!align_up(mem_region_end(r), alignment, &candidate) || size > ~0ull - candidate || candidate + size > high)
       return 0;
   }
   return candidate;
@@ -366,7 +365,7 @@ u64 kmem_alloc(u64 size, u32 state, u32 permission) {
                     ? find_free_locked(guest_layout.kmem_start, guest_layout.kmem_end, rounded + guest_page_size,
                                        guest_page_size)
                     : 0;
-  i32 r = address ? map_locked(address, rounded, state, permission) : -1;
+  i32 r = address ? mem_map_locked(address, rounded, state, permission) : -1;
   host_unlock(&mem_region_lock);
   if (r != 0) fatal_error("kmem_alloc: out of memory (%llx)", static_cast<unsigned long long>(rounded));
   return address;
@@ -407,163 +406,15 @@ u64 mem_code_size() {
   return total;
 }
 
-u64 mem_used_size() { return mem_code_size() + load_size(mem_heap_size) + load_size(mem_physical_mapped_size); }
+u64 mem_used_size() { return mem_code_size() + mem_load_size(mem_heap_size) + mem_load_size(mem_physical_mapped_size); }
 
 void mem_summary(char* buffer, u64 capacity) {
   if (!buffer || capacity == 0) return;
   std::snprintf(buffer, capacity, "heap %llu MB, mapped physical memory %llu MB, used %llu MB of %llu MB",
-                static_cast<unsigned long long>(load_size(mem_heap_size) >> 20),
-                static_cast<unsigned long long>(load_size(mem_physical_mapped_size) >> 20),
+                static_cast<unsigned long long>(mem_load_size(mem_heap_size) >> 20),
+                static_cast<unsigned long long>(mem_load_size(mem_physical_mapped_size) >> 20),
                 static_cast<unsigned long long>(mem_used_size() >> 20),
                 static_cast<unsigned long long>(mem_total_size() >> 20));
-}
-
-// ---- Kernel calls ----
-
-static bool page_aligned(u64 value) { return (value & (guest_page_size - 1)) == 0; }
-
-u32 SetHeapSize(u64 size, u64* out_address) {
-  u64 limit = std::min(std::max(settings.heap_limit, mem_total_size()), heap_size_max);
-  if (size > limit) return result_out_of_memory;
-  // Sizes off the page grid would leave regions that are not whole pages.
-  if (!page_aligned(size)) return result_invalid_address;
-  host_lock(&mem_region_lock);
-  u64 current = mem_heap_size;
-  if (size > current) {
-    u64 start = heap_region_base + current, grow = size - current;
-    // Something else mapped inside the heap window would give overlapping
-    // regions: refuse and change nothing.
-    if (!mem_range_is_free(start, grow) || !commit(start, grow)) {
-      host_unlock(&mem_region_lock);
-      return result_out_of_memory;
-    }
-    // New heap pages are always Normal read-write; the merge joins them to
-    // the heap below when its fields match.
-    mem_region_insert(first_above(start), {start, grow, mem_state_normal, mem_perm_rw, 0, 0, 0});
-    mem_region_merge();
-  } else if (size < current) {
-    unmap_locked(heap_region_base + size, current - size);
-  }
-  store_size(mem_heap_size, size);
-  host_unlock(&mem_region_lock);
-  if (out_address) *out_address = heap_region_base;
-  return 0;
-}
-
-u32 SetMemoryPermission(u64 address, u64 size, u32 permission) {
-  mem_set_state_perm(address, size, mem_keep, permission);
-  return 0;
-}
-
-u32 SetMemoryAttribute(u64 address, u64 size, u32 mask, u32 value) {
-  mem_set_attribute(address, size, mask, value);
-  return 0;
-}
-
-u32 MapMemory(u64 destination, u64 source, u64 size) {
-  if (!page_aligned(destination) || !page_aligned(source) || !page_aligned(size) || size == 0)
-    return result_invalid_address;
-  bool in_stack = range_inside(destination, size, guest_layout.stack_region_base, stack_region_size);
-  bool in_alias = range_inside(destination, size, guest_layout.alias_region_base, guest_layout.alias_size);
-  bool in_low = !in_alias && destination >= guest_map_start && range_inside(destination, size, 0, low_map_end);
-  if (!in_stack && !in_alias && !in_low) return result_invalid_memory_region;
-  if (!mem_guest_range_ok(source, size)) return result_invalid_pointer;
-  // One hold of the lock, so the source cannot be unmapped under the copy.
-  host_lock(&mem_region_lock);
-  u32 result = 0;
-  if (!mem_range_is_mapped(source, size)) {
-    result = result_invalid_current_memory;
-  } else {
-    i32 r = map_locked(destination, size, in_alias ? mem_state_normal : mem_state_stack, mem_perm_rw);
-    if (r == -1) result = result_invalid_current_memory;
-    if (r == -2) result = result_out_of_memory;
-  }
-  if (result == 0) {
-    std::memcpy(guest_memory_base + destination, guest_memory_base + source, size);
-    set_attribute_locked(source, size, mem_attr_locked, mem_attr_locked);
-    set_state_perm_locked(source, size, mem_keep, mem_perm_none);
-  }
-  host_unlock(&mem_region_lock);
-  return result;
-}
-
-u32 UnmapMemory(u64 destination, u64 source, u64 size) {
-  if (!page_aligned(destination) || !page_aligned(source) || !page_aligned(size) || size == 0)
-    return result_invalid_address;
-  if (!mem_guest_range_ok(destination, size) || !mem_guest_range_ok(source, size)) return result_invalid_pointer;
-  host_lock(&mem_region_lock);
-  // Copying from or into pages that are not mapped would fault in the host.
-  if (!mem_range_is_mapped(destination, size) || !mem_range_is_mapped(source, size)) {
-    host_unlock(&mem_region_lock);
-    return result_invalid_current_memory;
-  }
-  std::memmove(guest_memory_base + source, guest_memory_base + destination, size);
-  unmap_locked(destination, size);
-  set_attribute_locked(source, size, mem_attr_locked, 0);
-  set_state_perm_locked(source, size, mem_keep, mem_perm_rw);
-  host_unlock(&mem_region_lock);
-  return 0;
-}
-
-u32 QueryMemory(u64 info_address, u64 address, u32* out_page_info) {
-  if (out_page_info) *out_page_info = 0;
-  if (!mem_guest_range_ok(info_address, sizeof(MemoryInfo))) return result_invalid_pointer;
-  MemoryRegion r = mem_query(address);
-  mem_write64(info_address + 0, r.base);
-  mem_write64(info_address + 8, r.size);
-  mem_write32(info_address + 16, r.state & 0xFF);
-  mem_write32(info_address + 20, r.attribute);
-  mem_write32(info_address + 24, r.permission & 7);
-  mem_write32(info_address + 28, r.ipc_refcount);
-  mem_write32(info_address + 32, r.device_refcount);
-  mem_write32(info_address + 36, 0);
-  return 0;
-}
-
-// Calls fn(region, piece start, piece end) for each region or gap piece of
-// [address, address + size), in order. A range that wraps is empty, as
-// mem_unmap refuses it: the walk must not count pieces it leaves mapped.
-template <typename Fn>
-static void walk_pieces(u64 address, u64 size, Fn fn) {
-  if (size > ~0ull - address) return;
-  const u64 end = address + size;
-  for (u64 cursor = address; cursor < end;) {
-    MemoryRegion r = query_locked(cursor);
-    u64 piece_end = std::min(region_end(r), end);
-    if (piece_end <= cursor) break;
-    if (!fn(r, cursor, piece_end)) break;
-    cursor = piece_end;
-  }
-}
-
-u32 MapPhysicalMemory(u64 address, u64 size) {
-  // A range that wraps names no memory: refused rather than answered as done.
-  if (!page_aligned(address) || !page_aligned(size) || address + size < address) return result_invalid_address;
-  u32 result = 0;
-  host_lock(&mem_region_lock);
-  walk_pieces(address, size, [&](const MemoryRegion& r, u64 start, u64 end) {
-    if (r.state != mem_state_free) return true;
-    if (map_locked(start, end - start, mem_state_normal, mem_perm_rw) != 0) {
-      result = result_out_of_memory;  // pieces mapped before stay mapped and counted
-      return false;
-    }
-    store_size(mem_physical_mapped_size, mem_physical_mapped_size + (end - start));
-    return true;
-  });
-  host_unlock(&mem_region_lock);
-  return result;
-}
-
-u32 UnmapPhysicalMemory(u64 address, u64 size) {
-  host_lock(&mem_region_lock);
-  walk_pieces(address, size, [&](const MemoryRegion& r, u64 start, u64 end) {
-    if (r.state == mem_state_normal)
-      store_size(mem_physical_mapped_size, mem_physical_mapped_size - std::min(mem_physical_mapped_size, end - start));
-    return true;
-  });
-  unmap_locked(address, size);
-  host_unlock(&mem_region_lock);
-  return 0;
 }
 
 void mem_reset_for_test() {
@@ -571,9 +422,9 @@ void mem_reset_for_test() {
   release_hooks = {};
   gpu_release_hook = nullptr;
   write_tracking_page_written = nullptr;
-  unmap_locked(guest_map_start, guest_space_size - guest_map_start);
-  store_size(mem_heap_size, 0);
-  store_size(mem_physical_mapped_size, 0);
+  mem_unmap_locked(guest_map_start, guest_space_size - guest_map_start);
+  mem_store_size(mem_heap_size, 0);
+  mem_store_size(mem_physical_mapped_size, 0);
   code_size_cache.store(0);
   host_unlock(&mem_region_lock);
 }

@@ -4,8 +4,12 @@
 // map of what is mapped with which state, permission and attribute, the heap,
 // kernel memory for TLS pages, and the memory kernel calls.
 //
+// The memory kernel calls themselves are the kernel's (kernel/kernel_memory.cpp).
+//
 // Guest permissions are bookkeeping only: every committed page is host
 // read-write (except the optional read-only null trap on the first 64 KiB).
+#include <atomic>
+
 #include "host/host.h"
 #include "host/types.h"
 
@@ -93,6 +97,10 @@ extern u8* guest_memory_base;
 extern HostLock mem_region_lock;
 extern u64 mem_heap_size;             // bytes, starts at 0
 extern u64 mem_physical_mapped_size;  // bytes mapped by MapPhysicalMemory
+// The two sizes change under mem_region_lock; the crash report reads them
+// without it (the crashing thread may hold the lock).
+inline u64 mem_load_size(u64& size) { return std::atomic_ref<u64>(size).load(std::memory_order_relaxed); }
+inline void mem_store_size(u64& size, u64 value) { std::atomic_ref<u64>(size).store(value, std::memory_order_relaxed); }
 
 // The size rounded up to whole guest pages. Sizes in the last page below
 // 2^64 wrap: callers round only sizes they have bounded.
@@ -106,11 +114,20 @@ inline constexpr u64 mem_page_round_up(u64 size) { return (size + guest_page_siz
 inline bool mem_guest_range_ok(u64 address, u64 size) {
   return size <= guest_space_size && address <= guest_space_size - size;
 }
+// [base, base + length) wholly holds [address, address + size).
+inline bool mem_range_inside(u64 address, u64 size, u64 base, u64 length) {
+  return address >= base && size <= length && address - base <= length - size;
+}
 // The checked accessor: the host pointer of [address, address + size), or
 // null when the range fails mem_guest_range_ok.
 inline u8* mem_guest_pointer(u64 address, u64 size) {
   return mem_guest_range_ok(address, size) ? guest_memory_base + address : nullptr;
 }
+// The host pointer of a range that passes mem_guest_range_ok and is wholly
+// mapped (takes mem_region_lock), else null: for copies out of and into
+// guest memory at guest-given places, which must not fault in the host.
+// Size 0 needs only the bounds.
+u8* mem_mapped_pointer(u64 address, u64 size);
 // guest_memory_base + address, for addresses the runtime computed itself.
 inline u8* mem_host_pointer(u64 address) { return guest_memory_base + address; }
 
@@ -161,6 +178,21 @@ u64 kmem_alloc(u64 size, u32 state, u32 permission);
 
 // ---- Region map primitives (caller holds mem_region_lock) ----
 
+// The locked forms of the mapping calls above, for callers that must do
+// several steps under one hold of the lock.
+i32 mem_map_locked(u64 address, u64 size, u32 state, u32 permission);
+void mem_unmap_locked(u64 address, u64 size);
+void mem_set_state_perm_locked(u64 address, u64 size, i64 state, i64 permission);
+void mem_set_attribute_locked(u64 address, u64 size, u32 mask, u32 value);
+MemoryRegion mem_query_locked(u64 address);
+// Commits guest pages; a refusal (no memory, or the host's limit on the
+// number of mappings) is logged and answers false.
+bool mem_commit(u64 address, u64 size);
+// Index of the first region whose base lies above the address.
+i32 mem_region_index_above(u64 address);
+// base + size, held at 2^64 for the Inaccessible region above the space.
+u64 mem_region_end(const MemoryRegion& region);
+
 // 1 when the range lies in [0x8000000, 0x2000000000) without wrapping and
 // overlaps no region.
 i32 mem_range_is_free(u64 address, u64 size);
@@ -205,18 +237,6 @@ void mem_set_gpu_release_hook(GpuReleaseHook hook);
 // Stays null while write watch is unavailable; callers test it.
 using PageWrittenHook = void (*)(u64 guest_address);
 extern PageWrittenHook write_tracking_page_written;
-
-// ---- Kernel calls (Horizon results; the SVC dispatcher passes the registers) ----
-
-u32 SetHeapSize(u64 size, u64* out_address);
-u32 SetMemoryPermission(u64 address, u64 size, u32 permission);
-u32 SetMemoryAttribute(u64 address, u64 size, u32 mask, u32 value);
-u32 MapMemory(u64 destination, u64 source, u64 size);
-u32 UnmapMemory(u64 destination, u64 source, u64 size);
-// Writes the MemoryInfo of the address at the guest pointer; page info is 0.
-u32 QueryMemory(u64 info_address, u64 address, u32* out_page_info);
-u32 MapPhysicalMemory(u64 address, u64 size);
-u32 UnmapPhysicalMemory(u64 address, u64 size);
 
 // Tests only: unmaps everything, zeroes the sizes, forgets the code size and
 // the hooks. The reservation stays.

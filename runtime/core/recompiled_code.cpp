@@ -6,13 +6,13 @@
 #include <elf.h>
 #include <xmmintrin.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/guest_clock.h"
-#include "core/kernel.h"
 #include "core/settings.h"
 #include "host/host.h"
 #include "host/log.h"
@@ -26,11 +26,6 @@ void** dispatch_table = nullptr;
 u64 code_start = 0;
 u64 code_end = 0;
 GuestFunction fallback_entry = nullptr;
-
-const RuntimeServices runtime_services = {
-    kernel_svc,        runtime_unsupported_instruction, runtime_interpreter_entry, runtime_system_tick,
-    runtime_brk,       runtime_fpcr_changed,            runtime_nop,               runtime_yield,
-};
 
 namespace {
 
@@ -163,15 +158,19 @@ void runtime_set_fpcr(GuestContext* ctx) { _mm_setcsr(runtime_fpcr_to_mxcsr(ctx-
 
 namespace {
 
+std::atomic<GuestCrashHook> guest_crash_hook{nullptr};
+
 // What every stop in guest code does before its fatal error: the guest dump
 // at the stopping pc, and the hints saved so that none gathered is lost.
 void prepare_guest_stop(GuestContext* ctx, u64 pc) {
   ctx->pc = pc;
-  kernel_dump_guest_crash(ctx);
+  if (GuestCrashHook hook = guest_crash_hook.load(std::memory_order_acquire)) hook(ctx);
   runtime_write_hints();
 }
 
 }  // namespace
+
+void runtime_set_guest_crash_hook(GuestCrashHook hook) { guest_crash_hook.store(hook, std::memory_order_release); }
 
 void runtime_unsupported_instruction(GuestContext* ctx, u64 pc, u32 word) {
   const auto at = static_cast<unsigned long long>(pc);

@@ -19,9 +19,6 @@ extern u64 code_start;
 extern u64 code_end;
 extern GuestFunction fallback_entry;
 
-// The constant table handed to `init` and stored in every GuestContext.
-extern const RuntimeServices runtime_services;
-
 // Loads "<exe_dir><exe_name>_code.so" (or the setting game_code_path; a bare
 // file name is looked up in the current folder) and calls its abl_module
 // export. 0, or -1 after logging why. The version test is the caller's.
@@ -39,7 +36,13 @@ void runtime_set_fpcr(GuestContext* ctx);
 // The MXCSR value runtime_set_fpcr installs for `fpcr` over `mxcsr`.
 u32 runtime_fpcr_to_mxcsr(u32 fpcr, u32 mxcsr);
 
-// The runtime services (the table's entries).
+// The guest crash dump that the stops below write before their fatal error;
+// the kernel's, filled by start-up (null: none).
+using GuestCrashHook = void (*)(GuestContext* ctx);
+void runtime_set_guest_crash_hook(GuestCrashHook hook);
+
+// The runtime services (the table's entries; the table itself is the
+// kernel's, beside kernel_svc).
 [[noreturn]] void runtime_unsupported_instruction(GuestContext* ctx, u64 pc, u32 word);
 void runtime_interpreter_entry(u64 guest_address);
 u64 runtime_system_tick();

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/guest_clock.h"
-#include "core/kernel.h"
 #include "core/recompiled_code.h"
 #include "host/log.h"
 #include "support/host_test_dir.h"
@@ -219,17 +218,6 @@ TEST(SystemTick, Counts19Point2MHzOfTheGuestClock) {
     EXPECT_GE(tick, last);
     last = tick;
   }
-}
-
-TEST(RuntimeServices, EachServiceSitsInItsSlot) {
-  EXPECT_EQ(runtime_services.svc, &kernel_svc);
-  EXPECT_EQ(runtime_services.unsupported_instruction, &runtime_unsupported_instruction);
-  EXPECT_EQ(runtime_services.interpreter_entry, &runtime_interpreter_entry);
-  EXPECT_EQ(runtime_services.system_tick, &runtime_system_tick);
-  EXPECT_EQ(runtime_services.brk, &runtime_brk);
-  EXPECT_EQ(runtime_services.fpcr_changed, &runtime_fpcr_changed);
-  EXPECT_EQ(runtime_services.nop, &runtime_nop);
-  EXPECT_EQ(runtime_services.yield, &runtime_yield);
 }
 
 // Both stops save the hints before they end the process with exit code 1.

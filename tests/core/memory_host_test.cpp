@@ -82,13 +82,13 @@ TEST_F(MemoryHostTest, NothingLeavesTheReservation) {
   std::vector<u8> before(past, past + canary_size);
   ASSERT_EQ(mem_map(0x1FFFFFF000, 0x1000, mem_state_normal, mem_perm_rw), 0);
 
-  EXPECT_EQ(UnmapPhysicalMemory(0x1FFFFFF000, 0x100000), 0u);
+  mem_unmap(0x1FFFFFF000, 0x100000);
   mem_unmap(0x1FFFFFF000, ~0ull - 0x1FFFFFF000);  // wraps once rounded
   mem_unmap(0x2000000000, 0x2000);
   mem_unmap(0x1FFFFFFFFF, 0x10000);
-  EXPECT_EQ(UnmapPhysicalMemory(~0ull - 0xFFF, 0x2000), 0u);
-  EXPECT_EQ(MapPhysicalMemory(0x1FFFFFF000, 0x100000), 0u);
-  EXPECT_EQ(UnmapPhysicalMemory(0x1FFFFFF000, 0x100000), 0u);
+  mem_unmap(~0ull - 0xFFF, 0x2000);
+  EXPECT_EQ(mem_map(0x1FFFFFF000, 0x1000, mem_state_normal, mem_perm_rw), 0);
+  mem_unmap(0x1FFFFFF000, 0x100000);
 
   // Still mapped as before, still holding its bytes.
   EXPECT_EQ(host_mapping_at(past), perms);
@@ -98,7 +98,7 @@ TEST_F(MemoryHostTest, NothingLeavesTheReservation) {
 
 TEST_F(MemoryHostTest, UnmapBelowTheMappableStartKeepsTheFirstPages) {
   mem_write32(0x2000, 0xDEADBEEF);
-  EXPECT_EQ(UnmapPhysicalMemory(0, 0x8001000), 0u);
+  mem_unmap(0, 0x8001000);
   mem_unmap(0, 0x10000);
   EXPECT_EQ(mem_read32(0x2000), 0xDEADBEEFu);
   mem_write32(0x2000, 0);

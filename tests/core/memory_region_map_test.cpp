@@ -168,7 +168,7 @@ struct QueryCase {
   u32 type;
 };
 
-// Through QueryMemory, so the guest's record is what is checked.
+// As the guest sees them: the record QueryMemory would write.
 template <size_t N>
 void expect_queries(const QueryCase (&cases)[N]) {
   for (const QueryCase& c : cases) {

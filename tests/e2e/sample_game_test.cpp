@@ -75,7 +75,7 @@ TEST(SampleGame, MapsItsModulesReadsItsHintsAndRuns) {
 // check that schedule), applies it and writes it back, and its own write is
 // not taken for another edit. The waits leave room for a loaded machine.
 TEST(SampleGame, AnEditedSettingsFileIsReadAgainOnce) {
-  const Install in = install_sample("reload", ABL_SAMPLE_CODE_MODULE, {});
+  const Install in = install_sample("reload", ABL_STAYS_CODE_MODULE, {});
   const std::string ini = in.dir + "sample.ini";
   const std::string log_path = in.dir + "sample.log";
   const std::string reloaded = "settings: " + ini + " reloaded\n";

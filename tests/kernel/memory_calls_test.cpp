@@ -2,7 +2,8 @@
 #include <cstring>
 #include <string>
 
-#include "memory_fixture.h"
+#include "core/memory_fixture.h"
+#include "kernel/kernel_calls.h"
 
 namespace {
 

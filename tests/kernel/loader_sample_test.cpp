@@ -14,6 +14,7 @@
 #include "core/memory.h"
 #include "core/recompiled_code.h"
 #include "core/settings.h"
+#include "kernel/kernel_calls.h"
 #include "support/host_test_dir.h"
 
 namespace {
