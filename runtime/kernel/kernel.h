@@ -276,6 +276,9 @@ u32 kernel_not_a_session(GuestContext* ctx, u32 handle);
 
 // The table handed to the code module and stored in every GuestContext.
 extern const RuntimeServices runtime_services;
+// The table new thread contexts get: runtime_services unless a test puts a
+// wrapper of its own in front (null restores it).
+void kernel_set_thread_services(const RuntimeServices* services);
 
 // The global ring of recent kernel calls (64 entries, slot = counter % 64).
 struct SvcTrace {

@@ -20,6 +20,7 @@ GuestThread* main_thread = nullptr;
 namespace {
 
 u64 next_thread_id = thread_first_id;
+std::atomic<const RuntimeServices*> thread_services{&runtime_services};
 GuestThread* wait_list_head = nullptr;
 std::atomic<i32> mutex_repairs{0};
 
@@ -55,6 +56,10 @@ u64 core_mask(i32 core) { return core >= 0 && core < 64 ? 1ull << core : 0; }
 
 // ---- Creation and start ----
 
+void kernel_set_thread_services(const RuntimeServices* services) {
+  thread_services.store(services ? services : &runtime_services, std::memory_order_release);
+}
+
 u64 kernel_tls_page_alloc() { return kmem_alloc(guest_page_size, mem_state_thread_local, mem_perm_rw); }
 
 GuestThread* kernel_thread_create(u64 entry, u64 argument, u64 stack_top, i32 priority, i32 core) {
@@ -80,7 +85,7 @@ GuestThread* kernel_thread_create(u64 entry, u64 argument, u64 stack_top, i32 pr
   c.dispatch_table = dispatch_table;
   c.code_start = code_start;
   c.code_end = code_end;
-  c.services = &runtime_services;
+  c.services = thread_services.load(std::memory_order_acquire);
   c.thread = t;
   c.tpidrro_el0 = t->tls_address;
   c.x[0] = argument;
