@@ -137,11 +137,12 @@ void kernel_thread_main(void* raw) {
 }
 
 void kernel_thread_exit(GuestThread* thread) {
+  // Gone for the sampler before anyone sees it exited.
+  thread->host_tid.store(0, std::memory_order_release);
   host_lock(&kernel_lock);
   thread->run_state = thread_exited;
   kernel_object_wake_waiters(&thread->header);
   host_unlock(&kernel_lock);
-  thread->host_tid.store(0, std::memory_order_release);
   if (kernel_log_detail()) log_printf(2, "[thread %llu] exits\n", static_cast<unsigned long long>(thread->id));
   if (std::jmp_buf* point = thread_exit_point) std::longjmp(*point, 1);
   host_thread_exit();  // a host thread the kernel did not start (tests)
