@@ -14,6 +14,9 @@
 #endif
 
 namespace sample {
+
+u32 main_thread_handle = 0;
+
 namespace {
 
 // Every subsystem's steps, in the order the game runs them. A subsystem
@@ -22,6 +25,12 @@ const StepGroup* const step_groups[] = {
     &module_steps,
     &memory_steps,
     &runtime_steps,
+    &kernel_steps,
+};
+
+// The translated functions that are no steps.
+const EntryGroup* const entry_groups[] = {
+    &kernel_entries,
 };
 
 const RuntimeServices* init_services = nullptr;
@@ -34,6 +43,7 @@ void init(const RuntimeServices* services) {
 }
 
 void step_start(GuestContext* ctx, u64 pc) {
+  main_thread_handle = static_cast<u32>(ctx->x[1]);
   ctx->pc = 0;
   if (!check(ctx, {{init_calls == 1 && init_services == ctx->services, "init called once with the services table"}}))
     return;
@@ -69,27 +79,39 @@ void fallback(GuestContext* ctx, u64 pc) {
 }
 
 // The dispatch arrays: the first step, every group's steps, the last step,
-// at consecutive step addresses. Steps beyond the room before the
-// untranslated address are left out, and the game fails where they stood.
+// at consecutive step addresses, then the entry groups at their own. Steps
+// beyond the room before the untranslated address are left out, and the
+// game fails where they stood; so are entries outside the entry area.
+constexpr u32 max_functions = max_steps + (entry_area_end - entry_area) / step_stride;
 struct FunctionTable {
-  u64 guest_addresses[max_steps];
-  void* host_entries[max_steps];
+  u64 guest_addresses[max_functions];
+  void* host_entries[max_functions];
   u32 count = 0;
+  u32 step_count = 0;
 
-  void add(GuestFunction step) {
-    if (count == max_steps) return;
-    guest_addresses[count] = step_address(count);
-    host_entries[count] = reinterpret_cast<void*>(step);
+  void add(u64 address, GuestFunction function) {
+    guest_addresses[count] = address;
+    host_entries[count] = reinterpret_cast<void*>(function);
     count++;
+  }
+  void add_step(GuestFunction step) {
+    if (step_count == max_steps) return;
+    add(step_address(step_count++), step);
   }
 };
 
 FunctionTable make_table() {
   FunctionTable table;
-  table.add(step_start);
+  table.add_step(step_start);
   for (const StepGroup* group : step_groups)
-    for (u32 i = 0; i < group->count; i++) table.add(group->steps[i]);
-  table.add(step_end);
+    for (u32 i = 0; i < group->count; i++) table.add_step(group->steps[i]);
+  table.add_step(step_end);
+  for (const EntryGroup* group : entry_groups)
+    for (u32 i = 0; i < group->count; i++) {
+      const u64 address = group->base + step_stride * i;
+      if (address >= entry_area && address < entry_area_end && table.count < max_functions)
+        table.add(address, group->entries[i]);
+    }
   return table;
 }
 

@@ -14,10 +14,10 @@ inline constexpr u32 main_rodata_offset = 0x4000;
 inline constexpr u32 main_rodata_size = 0x2000;
 inline constexpr u32 main_data_offset = 0x6000;
 inline constexpr u32 main_data_file_size = 0x1000;  // bss follows up to main_size
-// The last page of main's bss is the guest-side scratch buffer (log texts,
-// QueryMemory records); the rest of the bss must read as zero.
-inline constexpr u64 scratch_offset = 0xF000;
-inline constexpr u64 scratch_address = main_base + scratch_offset;
+// The last page of main's bss holds the words the game's threads share
+// (mutexes, counters, queues); the rest of the bss must read as zero.
+inline constexpr u64 shared_offset = 0xF000;
+inline constexpr u64 shared_address = main_base + shared_offset;
 
 // "subsdk0": a kind-1 NRO whose file ends before its module does.
 inline constexpr u64 nro_base = 0x8100000;

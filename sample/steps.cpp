@@ -9,27 +9,28 @@ namespace sample {
 
 u8* guest(GuestContext* ctx, u64 address) { return ctx->memory_base + address; }
 
-void say(GuestContext* ctx, const char* format, ...) {
-  char text[256];
+u64 say(GuestContext* ctx, const char* format, ...) {
+  char text[256] = {};
   va_list args;
   va_start(args, format);
   const int n = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   const u64 length = n < 0 ? 0 : (static_cast<u64>(n) < sizeof text ? static_cast<u64>(n) : sizeof text - 1);
-  std::memcpy(guest(ctx, scratch_address), text, length);
-  ctx->x[0] = scratch_address;
+  std::memcpy(guest(ctx, tls_text(ctx)), text, length + 1);  // with its terminator, for the break's report
+  ctx->x[0] = tls_text(ctx);
   ctx->x[1] = length;
   ctx->services->svc(ctx, svc_output_debug_string);
+  return length;
 }
 
 namespace {
 
-// Logs the failure and stops the game.
+// Logs the failure and stops the game, the failure's text as the break's data.
 bool fail(GuestContext* ctx, const char* what) {
-  say(ctx, "FAIL %s", what);
+  const u64 length = say(ctx, "FAIL %s", what);
   ctx->x[0] = 0;  // reason 0: not a notice, the run stops
-  ctx->x[1] = ctx->pc;
-  ctx->x[2] = 0;
+  ctx->x[1] = tls_text(ctx);
+  ctx->x[2] = length;
   ctx->services->svc(ctx, svc_break);
   ctx->pc = 0;
   return false;
@@ -54,8 +55,14 @@ u64 call(GuestContext* ctx, u32 number, u64 x0, u64 x1, u64 x2, u64 x3) {
   return ctx->x[0];
 }
 
+u64 call6(GuestContext* ctx, u32 number, u64 x0, u64 x1, u64 x2, u64 x3, u64 x4, u64 x5) {
+  ctx->x[4] = x4;
+  ctx->x[5] = x5;
+  return call(ctx, number, x0, x1, x2, x3);
+}
+
 bool query_is(GuestContext* ctx, u64 address, u32 type, u32 permission, u32 attribute) {
-  const u64 info = scratch_address + 0x800;
+  const u64 info = tls_query_record(ctx);
   if (call(ctx, svc_query_memory, info, 0, address) != 0) return false;
   u32 got_type, got_attribute, got_permission;
   std::memcpy(&got_type, guest(ctx, info + 16), 4);

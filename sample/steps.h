@@ -19,12 +19,36 @@ inline constexpr u32 svc_map_memory = 0x04;
 inline constexpr u32 svc_unmap_memory = 0x05;
 inline constexpr u32 svc_query_memory = 0x06;
 inline constexpr u32 svc_exit_process = 0x07;
+inline constexpr u32 svc_create_thread = 0x08;
+inline constexpr u32 svc_start_thread = 0x09;
+inline constexpr u32 svc_exit_thread = 0x0A;
 inline constexpr u32 svc_sleep_thread = 0x0B;
+inline constexpr u32 svc_get_thread_priority = 0x0C;
+inline constexpr u32 svc_set_thread_priority = 0x0D;
+inline constexpr u32 svc_get_thread_core_mask = 0x0E;
+inline constexpr u32 svc_signal_event = 0x11;
+inline constexpr u32 svc_clear_event = 0x12;
+inline constexpr u32 svc_create_transfer_memory = 0x15;
+inline constexpr u32 svc_close_handle = 0x16;
+inline constexpr u32 svc_reset_signal = 0x17;
+inline constexpr u32 svc_wait_synchronization = 0x18;
+inline constexpr u32 svc_cancel_synchronization = 0x19;
+inline constexpr u32 svc_arbitrate_lock = 0x1A;
+inline constexpr u32 svc_arbitrate_unlock = 0x1B;
+inline constexpr u32 svc_wait_process_wide_key_atomic = 0x1C;
+inline constexpr u32 svc_signal_process_wide_key = 0x1D;
 inline constexpr u32 svc_get_system_tick = 0x1E;
+inline constexpr u32 svc_connect_to_named_port = 0x1F;
+inline constexpr u32 svc_get_thread_id = 0x25;
 inline constexpr u32 svc_break = 0x26;
 inline constexpr u32 svc_output_debug_string = 0x27;
+inline constexpr u32 svc_get_info = 0x29;
 inline constexpr u32 svc_map_physical_memory = 0x2C;
 inline constexpr u32 svc_unmap_physical_memory = 0x2D;
+inline constexpr u32 svc_get_thread_context3 = 0x33;
+inline constexpr u32 svc_wait_for_address = 0x34;
+inline constexpr u32 svc_signal_to_address = 0x35;
+inline constexpr u32 svc_create_event = 0x45;
 
 // What QueryMemory reports: memory types, permissions and attribute bits.
 inline constexpr u32 type_free = 0, type_code = 3, type_code_data = 4, type_normal = 5;
@@ -57,9 +81,36 @@ constexpr StepGroup step_group(const GuestFunction (&steps)[N]) {
 extern const StepGroup module_steps;   // steps_modules.cpp
 extern const StepGroup memory_steps;   // steps_memory.cpp
 extern const StepGroup runtime_steps;  // steps_runtime.cpp
+extern const StepGroup kernel_steps;   // steps_kernel.cpp
+
+// Translated functions that are no steps, such as the entries of the guest
+// threads a step starts: a file's group sits at a base address of its own
+// past the untranslated address, 16 bytes apart, and the list in
+// sample_code.cpp names the groups.
+struct EntryGroup {
+  u64 base;
+  const GuestFunction* entries;
+  u32 count;
+};
+template <u32 N>
+constexpr EntryGroup entry_group(u64 base, const GuestFunction (&entries)[N]) {
+  return {base, entries, N};
+}
+inline constexpr u64 entry_area = untranslated_address + step_stride;
+inline constexpr u64 entry_area_end = text_address + main_text_size;
+extern const EntryGroup kernel_entries;  // steps_kernel.cpp
+
+// The main thread's own handle, which it finds in x1 when it starts.
+extern u32 main_thread_handle;
 
 u8* guest(GuestContext* ctx, u64 address);
-void say(GuestContext* ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The calling thread's own places in its TLS page (past the 0x100 bytes the
+// system keeps): the text it logs, its QueryMemory record, the handles it waits on.
+inline u64 tls_text(GuestContext* ctx) { return ctx->tpidrro_el0 + 0x100; }
+inline u64 tls_query_record(GuestContext* ctx) { return ctx->tpidrro_el0 + 0x300; }
+inline u64 tls_handles(GuestContext* ctx) { return ctx->tpidrro_el0 + 0x400; }
+// Logs one line through OutputDebugString; answers the text's length.
+u64 say(GuestContext* ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 struct Check {
   bool ok;
@@ -71,6 +122,8 @@ bool check(GuestContext* ctx, std::initializer_list<Check> checks);
 
 // A kernel call with its arguments in x0..x3; answers the result code (x0).
 u64 call(GuestContext* ctx, u32 number, u64 x0, u64 x1 = 0, u64 x2 = 0, u64 x3 = 0);
+// The same with x4 and x5 (CreateThread).
+u64 call6(GuestContext* ctx, u32 number, u64 x0, u64 x1, u64 x2, u64 x3, u64 x4, u64 x5);
 // QueryMemory on one address: the region's memory type, permission and attribute.
 bool query_is(GuestContext* ctx, u64 address, u32 type, u32 permission, u32 attribute = 0);
 

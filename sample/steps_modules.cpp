@@ -17,7 +17,7 @@ void step_main_bytes(GuestContext* ctx, u64 pc) {
   if (!check(ctx, {{text_matches(ctx, text_address, 0, main_text_size / 4), "main text"},
                    {bytes_match(ctx, rodata, main_rodata_size, main_rodata_byte), "main rodata marker"},
                    {bytes_match(ctx, data, main_data_file_size, main_data_byte), "main data marker"},
-                   {all_zero(ctx, bss, scratch_address - bss), "main bss zero"}}))
+                   {all_zero(ctx, bss, shared_address - bss), "main bss zero"}}))
     return;
   next_step(ctx, pc);
 }
@@ -46,7 +46,7 @@ void step_query_memory(GuestContext* ctx, u64 pc) {
                    {query_is(ctx, main_base + main_rodata_offset, type_code, perm_r), "QueryMemory rodata: code, read-only"},
                    {query_is(ctx, main_base + main_data_offset, type_code_data, perm_rw),
                     "QueryMemory data: code data, read-write"},
-                   {query_is(ctx, scratch_address, type_code_data, perm_rw), "QueryMemory bss: code data, read-write"}}))
+                   {query_is(ctx, shared_address, type_code_data, perm_rw), "QueryMemory bss: code data, read-write"}}))
     return;
   next_step(ctx, pc);
 }

@@ -45,29 +45,40 @@ bool has(const std::string& log, const std::string& line) { return log.find(line
 TEST(SampleGame, MapsItsModulesReadsItsHintsAndRuns) {
   const Install in = install_sample("sample", ABL_SAMPLE_CODE_MODULE, {});
   write_file(in.dir + "sample.hints", "0x1A2B\n1a2b\n");
-  // Stopped a second after its last start-up line, however long a loaded
-  // machine takes to get there.
-  const e2e::Run run = e2e::run(in.program, {}, in.dir, 60, {}, [&] {
-    e2e::wait_for_text(in.dir + "sample.log", "npdm: system resource", 20);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  });
-  // Until guest threads run, nothing ends the game: it is still running at
-  // the time limit. Its own exit, once its checks run, is code 0. A crash,
-  // even after every line below was written, fails.
-  EXPECT_TRUE(run.end == e2e::End::time_limit || run.exited_with(0)) << run.describe();
+  // The game ends itself once its checks ran; the limit only stops a hang.
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 120);
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
 
   const std::string log = e2e::read_file(in.dir + "sample.log");
   EXPECT_FALSE(has(log, "FATAL")) << log;
+  EXPECT_FALSE(has(log, "[game] FAIL")) << log;
   EXPECT_TRUE(has(log, "] Ambrelune - sample (runtime v190 test, built ")) << log;
   EXPECT_TRUE(has(log, "] code: sample_code.so compiled with GCC")) << log;
   EXPECT_TRUE(has(log, "] hints: 2 addresses read from " + in.dir + "sample.hints\n")) << log;
   EXPECT_TRUE(has(log, "] module main     at 0008000000 (0.1 MB)\n")) << log;
   EXPECT_TRUE(has(log, "] module subsdk0  at 0008100000 (0.0 MB)\n")) << log;
   EXPECT_TRUE(has(log, "] npdm: system resource 25.0 MB\n")) << log;
-  // Killed at the limit, it entered nothing new and the file is as it was;
-  // ended by the game, the fallback's address joined what was read.
-  EXPECT_EQ(e2e::read_file(in.dir + "sample.hints"),
-            run.exited_with(0) ? "1a2b\n1a2b\n8003000\n" : "0x1A2B\n1a2b\n");
+  for (const char* line : {"] [game] ok mutex: 4 threads x 10000 increments = 40000\n",
+                           "] [game] ok condition variable: 1000 items in order\n",
+                           "] [game] ok semaphore: 4 threads, 2 permits, never more than 2 inside\n",
+                           "] SVC 0x20 not implemented (pc=", "] ConnectToNamedPort(fsp-srv) unknown\n",
+                           "] [game] ok all checks passed\n", "] The game exited (code 0)\n"})
+    EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
+  // The fallback's address joined what was read, saved by the exit handlers.
+  EXPECT_EQ(e2e::read_file(in.dir + "sample.hints"), "1a2b\n1a2b\n8003000\n");
+}
+
+// A check that fails ends the game in svcBreak: the failure's text as the
+// break's data, and the fatal stop.
+TEST(SampleGame, AFailedCheckEndsInSvcBreak) {
+  const Install in = install_sample("break", ABL_BREAK_CODE_MODULE, {});
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 120);
+  EXPECT_TRUE(run.exited_with(1)) << run.describe();
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  for (const char* line : {"] [game] FAIL a check that fails on purpose\n", "*** The game called svcBreak (reason=0,",
+                           "  data: 4641494c20", "FATAL: The game stopped (svcBreak). See the .log for details.\n"})
+    EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
+  EXPECT_FALSE(has(log, "[game] ok all checks passed")) << log;
 }
 
 // A player edits the settings file while the game runs: the main loop reads
