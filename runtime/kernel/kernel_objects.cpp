@@ -31,6 +31,7 @@ u32 handle_slot(u32 handle) {
 
 }  // namespace
 
+// kernel_lock is initialised statically, so nothing is left to set up here.
 void kernel_init() {}
 
 void kernel_set_current_thread(GuestThread* thread) { tls_current_thread = thread; }
