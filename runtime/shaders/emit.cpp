@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shaders/translator.h"
+#include "shaders/translate_internal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // pops an empty stack stays inside the arrays.
 #include <cstring>
 
-#include "shaders/translator.h"
+#include "shaders/translate_internal.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Integer moves, additions and comparisons.
-#include "shaders/translator.h"
+#include "shaders/translate_internal.h"
 
 void shaders_emit_mov(TranslatorContext* ctx, u32, u64 word, const DecodeRow* row) {
   const u32 rd = shaders_bits(word, 0, 8);

@@ -1,5 +1,5 @@
 // Global memory through the storage buffers of the global-buffer slots.
-#include "shaders/translator.h"
+#include "shaders/translate_internal.h"
 
 void shaders_emit_stg(TranslatorContext* ctx, u32, u64 word, const DecodeRow* row) {
   const u32 rd = shaders_bits(word, 0, 8), ra = shaders_bits(word, 8, 8);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "shaders/translator.h"
+#include "shaders/translate_internal.h"
 
 namespace {
 

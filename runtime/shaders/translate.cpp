@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/settings.h"
-#include "shaders/translator.h"
+#include "shaders/translate_internal.h"
 
 GlslTargetConfig shaders_target;
 ShaderCbReader shaders_cb_callback = nullptr;

@@ -8,7 +8,7 @@
 
 #include "shaders/glsl_check.h"
 #include "shaders/maxwell_asm.h"
-#include "shaders/translator.h"
+#include "shaders/translate_internal.h"
 
 using glslcheck::count;
 

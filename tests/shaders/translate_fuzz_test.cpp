@@ -10,7 +10,7 @@
 
 #include "shaders/glsl_check.h"
 #include "shaders/maxwell_asm.h"
-#include "shaders/translator.h"
+#include "shaders/translate_internal.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "core/settings.h"
 #include "shaders/glsl_check.h"
 #include "shaders/maxwell_asm.h"
-#include "shaders/translator.h"
+#include "shaders/translate_internal.h"
 
 using glslcheck::count;
 using mxasm::Program;

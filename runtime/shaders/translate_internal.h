@@ -1,5 +1,6 @@
 #pragma once
-// Translator internals shared by the driver, the emitter and the preamble.
+// Translator internals shared by the driver, the emitter and the preamble
+// (the entry point and the records its callers see are in translate.h).
 // Text is built as std::string throughout: an operand or a line is never cut.
 #include <bitset>
 #include <string>
