@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 #include "shaders/translate_internal.h"
 
@@ -177,11 +176,7 @@ std::string shaders_int_compare(u32 code, const std::string& a, const std::strin
 }
 
 u32 shaders_gbuf_slot(TranslatorContext* ctx, u32 offset) {
-  static const u32 range_hi = [] {
-    const char* text = std::getenv("ABL_GBUF_RANGE_HI");
-    return text ? static_cast<u32>(std::strtoul(text, nullptr, 0)) : 1552u;
-  }();
-  if (offset < 272 || offset >= range_hi || offset % 16 != 0) return 0;
+  if (offset < 272 || offset >= ctx->options.gbuf_range_hi || offset % 16 != 0) return 0;
   ShaderInfo* info = ctx->info;
   for (u32 n = 0; n < info->gbuf_count && n < 16; n++)
     if (info->gbuf_offsets[n] == offset) return n + 1;

@@ -81,9 +81,9 @@ void shaders_emit_exit(TranslatorContext* ctx) {
       for (u32 k = 0; k < 4; k++, reg++) {
         if (!(mask >> k & 1)) continue;
         std::string value;
-        if (!(info->rt_int_mask >> j & 1))
+        if (!(info->in.rt_int_mask >> j & 1))
           value = shaders_float_reg(ctx, reg);
-        else if (info->rt_signed_mask >> j & 1)
+        else if (info->in.rt_signed_mask >> j & 1)
           value = "int(" + shaders_uint_reg(ctx, reg) + ")";
         else
           value = shaders_uint_reg(ctx, reg);
@@ -98,9 +98,9 @@ void shaders_emit_exit(TranslatorContext* ctx) {
   shaders_emit_line(ctx, "return;");
 }
 
-i32 shaders_brx_targets(const u64* code, u32 index, u32 word_count, u32* out, u32 capacity) {
-  const ShaderCbReader reader = shaders_cb_callback;
-  if (!reader || index >= word_count) return -1;
+i32 shaders_brx_targets(const u64* code, u32 index, u32 word_count, const ShaderCbReader& reader, u32* out,
+                        u32 capacity) {
+  if (!reader.read || index >= word_count) return -1;
   const u64 brx = code[index];
   const u32 reg = shaders_bits(brx, 8, 8);
   const i64 brx_offset = shaders_sbits(brx, 20, 24);
@@ -121,7 +121,7 @@ i32 shaders_brx_targets(const u64* code, u32 index, u32 word_count, u32* out, u3
   u32 listed = 0, accepted = 0;
   for (u32 m = 0; m < 64 && listed < capacity; m++) {
     u32 value;
-    if (!reader(buffer, static_cast<u32>(offset) + 4 * m, &value)) break;
+    if (!reader.read(reader.user, buffer, static_cast<u32>(offset) + 4 * m, &value)) break;
     const i64 e = static_cast<i64>(static_cast<i32>(value)) + brx_offset;
     if (e < 0 || e % 8 != 0) break;
     i64 target = static_cast<i64>(index) + 1 + e / 8;

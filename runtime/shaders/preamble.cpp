@@ -3,17 +3,11 @@
 // main with its local variables. Written after the body, so it declares
 // exactly what the emitter marked.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "shaders/translate_internal.h"
 
 namespace {
-
-bool no_precise_vs() {
-  static const bool value = std::getenv("ABL_NO_PRECISE_VS") != nullptr;
-  return value;
-}
 
 const char* layer_prefix(i32 mode) {
   switch (mode) {
@@ -94,7 +88,7 @@ std::string shaders_sampler_type(u32 dimension, bool array, bool shadow) {
 
 std::string shaders_write_program(TranslatorContext* ctx) {
   ShaderInfo* info = ctx->info;
-  const GlslTargetConfig& cfg = shaders_target;
+  const GlslTargetConfig& cfg = ctx->options.target;
   const u32 stage = ctx->stage;
   const u32 g = shaders_stage_group(stage);
   const bool vertex = stage == 0, geometry = stage == 3, fragment = stage == 4, compute = stage == 5;
@@ -137,8 +131,8 @@ std::string shaders_write_program(TranslatorContext* ctx) {
   }
   if (compute) {
     out += shaders_fmt("layout(local_size_x=%u, local_size_y=%u, local_size_z=%u) in;\n",
-                       info->local_size_x ? info->local_size_x : 1, info->local_size_y ? info->local_size_y : 1,
-                       info->local_size_z ? info->local_size_z : 1);
+                       info->in.local_size_x ? info->in.local_size_x : 1, info->in.local_size_y ? info->in.local_size_y : 1,
+                       info->in.local_size_z ? info->in.local_size_z : 1);
   }
 
   u32 k = 0;
@@ -157,7 +151,7 @@ std::string shaders_write_program(TranslatorContext* ctx) {
   for (u32 n = 0; n < texture_count; n++) {
     const ShaderTextureSlot& slot = info->textures[n];
     std::string type = shaders_sampler_type(slot.dimension, slot.array, slot.shadow);
-    if (!slot.shadow && (info->texture_int_mask >> n & 1)) type = ((info->texture_signed_mask >> n & 1) ? "i" : "u") + type;
+    if (!slot.shadow && (info->in.texture_int_mask >> n & 1)) type = ((info->in.texture_signed_mask >> n & 1) ? "i" : "u") + type;
     out += shaders_fmt("layout(binding=%u) uniform %s S%u_tex%u;\n#define tex%u S%u_tex%u\n", g * 32 + n, type.c_str(),
                        stage, n, n, stage, n);
   }
@@ -167,7 +161,7 @@ std::string shaders_write_program(TranslatorContext* ctx) {
   if (vertex) {
     for (u32 n = 0; n < 32; n++) {
       if (!ctx->inputs_used[n]) continue;
-      const char* type = vec_type(info->vertex_attr_int_mask, info->vertex_attr_signed_mask, n);
+      const char* type = vec_type(info->in.vertex_attr_int_mask, info->in.vertex_attr_signed_mask, n);
       if (n < cfg.max_vertex_attribs) {
         out += shaders_fmt("layout(location=%u) in %s in_attr%u;\n", n, type, n);
         info->attributes_read |= 1u << n;
@@ -187,7 +181,7 @@ std::string shaders_write_program(TranslatorContext* ctx) {
       out += "out gl_PerVertex { invariant vec4 gl_Position; float gl_PointSize; float gl_ClipDistance[8]; };\n";
   } else if (geometry) {
     const char* in_prim;
-    switch (info->input_primitive) {
+    switch (info->in.input_primitive) {
       case 1: in_prim = "points"; break;
       case 2: in_prim = "lines"; break;
       case 4: in_prim = "lines_adjacency"; break;
@@ -224,7 +218,7 @@ std::string shaders_write_program(TranslatorContext* ctx) {
     for (u32 n = 0; n < 32; n++) {
       if (!ctx->inputs_used[n]) continue;
       const u32 x = input_mode(info, n, 0), y = input_mode(info, n, 1);
-      const char* qual = (x == 1 || y == 1 || (info->flat_inputs >> n & 1)) ? "flat " : x == 3 ? "noperspective " : "";
+      const char* qual = (x == 1 || y == 1 || (info->in.flat_inputs >> n & 1)) ? "flat " : x == 3 ? "noperspective " : "";
       out += shaders_fmt("layout(location=%u) %sin vec4 in_attr%u;\n", n, qual, n);
       info->attributes_read |= 1u << n;
     }
@@ -232,7 +226,7 @@ std::string shaders_write_program(TranslatorContext* ctx) {
     for (u32 j = 0; j < 8; j++) {
       if (!(omap >> (j * 4) & 15)) continue;
       out += shaders_fmt("layout(location=%u) out %s frag_color%u;\n", j,
-                         vec_type(info->rt_int_mask, info->rt_signed_mask, j), j);
+                         vec_type(info->in.rt_int_mask, info->in.rt_signed_mask, j), j);
     }
   }
 
@@ -264,7 +258,7 @@ std::string shaders_write_program(TranslatorContext* ctx) {
     for (u32 n = 0; n < 32; n++)
       if (ctx->outputs_used[n]) out += shaders_fmt("  out_attr%u = vec4(0.0,0.0,0.0,1.0);\n", n);
   }
-  const char* reg_type = (vertex && !no_precise_vs()) ? "precise uint" : "uint";
+  const char* reg_type = (vertex && ctx->options.precise_vertex) ? "precise uint" : "uint";
   for (u32 r = 0; r < 255; r++)
     if (ctx->reg_used[r]) out += shaders_fmt("  %s r%u = 0u;\n", reg_type, r);
   for (u32 p = 0; p < 7; p++)
@@ -282,7 +276,7 @@ std::string shaders_write_program(TranslatorContext* ctx) {
     const u32 omap = header_word(info, 18);
     for (u32 j = 0; j < 8; j++)
       if (omap >> (j * 4) & 15)
-        out += shaders_fmt("  frag_color%u = %s(0);\n", j, vec_type(info->rt_int_mask, info->rt_signed_mask, j));
+        out += shaders_fmt("  frag_color%u = %s(0);\n", j, vec_type(info->in.rt_int_mask, info->in.rt_signed_mask, j));
   }
   out += ctx->body;
   out += "}\n";

@@ -10,17 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/settings.h"
 #include "shaders/translate_internal.h"
-
-GlslTargetConfig shaders_target;
-ShaderCbReader shaders_cb_callback = nullptr;
 
 namespace {
 
 enum class Mode { straight, structured, block, switched };
-
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
 bool ends_block(u32 id) {
   switch (id) {
@@ -410,10 +404,10 @@ u32 pow2_floor(u32 v) {
 }  // namespace
 
 void shaders_apply_target_limits(TranslatorContext* ctx) {
-  const GlslTargetConfig& cfg = shaders_target;
+  const GlslTargetConfig& cfg = ctx->options.target;
   const ShaderInfo* info = ctx->info;
-  const u32 want = (ctx->stage == 5 && info->shared_memory_size > 0)
-                       ? (static_cast<u32>(info->shared_memory_size) + 3) / 4
+  const u32 want = (ctx->stage == 5 && info->in.shared_memory_size > 0)
+                       ? (static_cast<u32>(info->in.shared_memory_size) + 3) / 4
                        : 16384;
   u32 words = pow2_floor(want);
   if (words < want) words *= 2;
@@ -423,7 +417,18 @@ void shaders_apply_target_limits(TranslatorContext* ctx) {
   ctx->gbuf_limit = ctx->stage == 5 ? std::min<u32>(16, ssbo > 1 ? ssbo - 1 : 1) : 8;
 }
 
-char* shaders_translate(const u8* program, i32 size, i32 stage, ShaderInfo* info) {
+void shaders_options_from_env(ShaderOptions* options) {
+  auto set = [](const char* name) { return std::getenv(name) != nullptr; };
+  options->always_switch = set("ABL_SHADER_SWITCH");
+  options->dynamic_stacks = set("ABL_SHADER_DYNSTACK");
+  options->no_structure = set("ABL_SHADER_NOSTRUCT");
+  options->precise_vertex = !set("ABL_NO_PRECISE_VS");
+  if (const char* text = std::getenv("ABL_GBUF_RANGE_HI"))
+    options->gbuf_range_hi = static_cast<u32>(std::strtoul(text, nullptr, 0));
+}
+
+char* shaders_translate(const u8* program, i32 size, i32 stage, ShaderInfo* info, const ShaderOptions* options,
+                        ShaderCbReader reader) {
   shaders_decode_init();
   ShaderInfo scratch{};
   if (!info) info = &scratch;
@@ -432,22 +437,13 @@ char* shaders_translate(const u8* program, i32 size, i32 stage, ShaderInfo* info
   TranslatorContext ctx;
   ctx.info = info;
   ctx.stage = static_cast<u32>(stage);
+  if (options) ctx.options = *options;
+  ctx.reader = reader;
 
   // Keep the inputs, clear the rest.
-  const ShaderInfo in = *info;
-  std::memset(info, 0, sizeof *info);
-  info->input_primitive = in.input_primitive;
-  info->vertex_attr_int_mask = in.vertex_attr_int_mask;
-  info->vertex_attr_signed_mask = in.vertex_attr_signed_mask;
-  info->flat_inputs = in.flat_inputs;
-  info->local_size_x = in.local_size_x;
-  info->local_size_y = in.local_size_y;
-  info->local_size_z = in.local_size_z;
-  info->shared_memory_size = in.shared_memory_size;
-  info->texture_int_mask = in.texture_int_mask;
-  info->texture_signed_mask = in.texture_signed_mask;
-  info->rt_int_mask = in.rt_int_mask;
-  info->rt_signed_mask = in.rt_signed_mask;
+  const ShaderInputs in = info->in;
+  *info = ShaderInfo{};
+  info->in = in;
   info->stage = ctx.stage;
   if (size > 0) std::memcpy(info->header, program, std::min<size_t>(static_cast<size_t>(size), sizeof info->header));
 
@@ -460,10 +456,10 @@ char* shaders_translate(const u8* program, i32 size, i32 stage, ShaderInfo* info
 
   shaders_apply_target_limits(&ctx);
 
-  const bool env_switch = env_set("ABL_SHADER_SWITCH");
-  const bool env_dynstack = env_set("ABL_SHADER_DYNSTACK");
-  const bool env_nostruct = env_set("ABL_SHADER_NOSTRUCT");
-  const u32 loop_limit = settings.loop_limit >= 64 ? static_cast<u32>(settings.loop_limit) : 16384;
+  const bool always_switch = ctx.options.always_switch;
+  const bool dynamic_stacks = ctx.options.dynamic_stacks;
+  const bool no_structure = ctx.options.no_structure;
+  const u32 loop_limit = ctx.options.loop_limit >= 64 ? ctx.options.loop_limit : 16384;
 
   // First pass: block starts, branch targets, indirect branches.
   mark_block_start(&ctx, SHADER_FIRST_INSTRUCTION);
@@ -480,7 +476,7 @@ char* shaders_translate(const u8* program, i32 size, i32 stage, ShaderInfo* info
     } else if (id == MX_BRX) {
       has_indirect = true;
       has_cf = true;
-      const i32 n = shaders_brx_targets(ctx.code.data(), i, wc, brx_list.data(), 64);
+      const i32 n = shaders_brx_targets(ctx.code.data(), i, wc, ctx.reader, brx_list.data(), 64);
       if (n < 0) {
         indirect_unresolved = true;
         for (u32 w = SHADER_FIRST_INSTRUCTION; w < wc; w = shaders_next_instruction(w)) mark_branch_target(&ctx, w);
@@ -496,13 +492,13 @@ char* shaders_translate(const u8* program, i32 size, i32 stage, ShaderInfo* info
   ctx.has_control_flow = has_cf ? 1 : 0;
 
   // Forward-only test.
-  bool forward_only = has_cf && !env_switch;
+  bool forward_only = has_cf && !always_switch;
   for (u32 l = SHADER_FIRST_INSTRUCTION; forward_only && l < wc; l = shaders_next_instruction(l)) {
     const DecodeRow* row = shaders_decode(ctx.code[l]);
     if (!row) continue;
     switch (row->id) {
       case MX_BRX: {
-        const i32 n = shaders_brx_targets(ctx.code.data(), l, wc, brx_list.data(), 64);
+        const i32 n = shaders_brx_targets(ctx.code.data(), l, wc, ctx.reader, brx_list.data(), 64);
         if (n < 0) forward_only = false;
         for (i32 k = 0; k < n; k++)
           if (brx_list[static_cast<u32>(k)] <= l) forward_only = false;
@@ -536,7 +532,7 @@ char* shaders_translate(const u8* program, i32 size, i32 stage, ShaderInfo* info
         if (ctx.resolved_targets[k] != 0 && ctx.resolved_targets[k] <= k) forward_only = false;
       if (!forward_only) stacks_known = resolve_stacks(&ctx, wc, false, indirect);
     }
-    stacks_resolved = stacks_known && !env_dynstack;
+    stacks_resolved = stacks_known && !dynamic_stacks;
   }
   // Unknown stacks: any target of the matching pushes may come back, and one
   // at or before a pop makes the program loop.
@@ -546,7 +542,7 @@ char* shaders_translate(const u8* program, i32 size, i32 stage, ShaderInfo* info
   // Structure test.
   std::vector<i32> skip;
   bool structured = false;
-  if (forward_only && !has_indirect && (!has_pushes || stacks_resolved) && !env_nostruct) {
+  if (forward_only && !has_indirect && (!has_pushes || stacks_resolved) && !no_structure) {
     skip.assign(static_cast<size_t>(wc) + 1, 0);
     structured = structure(&ctx, wc, skip);
   }

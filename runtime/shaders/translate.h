@@ -25,12 +25,27 @@ struct ShaderImageSlot {
   u8 bindless_buffer;
 };
 
-// The translator's input and output record for one program. Fields marked
-// "in" are kept across shaders_translate; everything else is cleared on entry
-// and describes the last translation.
+// What the caller knows of a program beyond its words: the state it is drawn
+// or dispatched with. shaders_translate keeps it as it is.
+struct ShaderInputs {
+  u32 input_primitive;          // geometry: vertices per input primitive
+  u32 vertex_attr_int_mask;     // vertex inputs that are integers
+  u32 vertex_attr_signed_mask;  // ... and of those, signed
+  u32 flat_inputs;              // fragment inputs to declare flat
+  u32 local_size_x, local_size_y, local_size_z;  // compute (0 counts as 1)
+  i32 shared_memory_size;       // compute: bytes, 0 or less for the default
+  u32 texture_int_mask;         // textures that return integers
+  u32 texture_signed_mask;
+  u32 rt_int_mask;              // render targets that take integers
+  u32 rt_signed_mask;
+};
+
+// The translator's record for one program: `in` is kept across
+// shaders_translate; everything else is cleared on entry and describes the
+// last translation.
 struct ShaderInfo {
+  ShaderInputs in;
   u32 stage;                   // 0 vertex, 3 geometry, 4 fragment, 5 compute
-  u32 input_primitive;         // in: geometry vertices per input primitive
   u32 demoted_cbufs;           // constant buffers declared as storage buffers
   u8 header[80];               // copy of the shader program header
   u32 used_cbufs;              // constant buffers 0-31 read
@@ -40,9 +55,6 @@ struct ShaderInfo {
   u32 texture_count;
   u32 attributes_read;         // generic inputs declared
   u32 attributes_written;      // generic outputs declared
-  u32 vertex_attr_int_mask;    // in
-  u32 vertex_attr_signed_mask; // in
-  u32 flat_inputs;             // in: fragment inputs to declare flat
   u32 depth_written;
   u32 position_read;
   u32 clip_distances_written;
@@ -55,20 +67,14 @@ struct ShaderInfo {
   u32 gbuf_count;
   u32 untranslated_count;
   char first_untranslated[64];
-  u32 local_size_x, local_size_y, local_size_z;  // in (0 counts as 1)
-  i32 shared_memory_size;      // in: bytes, 0 or less for the default
   u32 gbuf_written;
   ShaderImageSlot images[8];
   u32 image_count;
   u32 converted_textures;
-  u32 texture_int_mask;        // in
-  u32 texture_signed_mask;     // in
-  u32 rt_int_mask;             // in
-  u32 rt_signed_mask;          // in
 };
 
-// The GLSL target, filled by the renderer at GL start-up before the first
-// translation. The limits past texture_offset_emulation are the driver's; the
+// The GLSL target, as the renderer reads it from the driver at GL start-up.
+// The limits past texture_offset_emulation are the driver's; the
 // translator stays inside them (it clamps or drops) so a text never fails to
 // link for a limit the guest program exceeds.
 struct GlslTargetConfig {
@@ -85,12 +91,34 @@ struct GlslTargetConfig {
   u32 max_geometry_invocations = 32;                // GL minimum
 };
 
-extern GlslTargetConfig shaders_target;
+// How the translator lays out and bounds its text. Its caller fills one
+// record (the target at GL start-up, the loop limit from the settings, the
+// switches with shaders_options_from_env) and passes it to every call;
+// nothing inside the translator reads a global, so calls may run at once.
+struct ShaderOptions {
+  GlslTargetConfig target;
+  // Passes through switch mode's loop before a program gives up and returns.
+  // Values below 64 count as the default.
+  u32 loop_limit = 16384;
+  bool always_switch = false;    // every program with control flow takes switch mode
+  bool dynamic_stacks = false;   // SYNC, BRK and CONT pop run-time stacks, never resolved statically
+  bool no_structure = false;     // forward-only programs take block mode, never if/else
+  bool precise_vertex = true;    // vertex registers are declared "precise"
+  u32 gbuf_range_hi = 1552;      // end of the constant-buffer-0 range whose descriptors become global buffers
+};
 
-// Constant-buffer reader: (buffer index, byte offset, out word) -> non-zero
-// when the word is known. Set by the caller around one translation.
-using ShaderCbReader = i32 (*)(u32 buffer, u32 offset, u32* out);
-extern ShaderCbReader shaders_cb_callback;
+// Sets the switches of options from the environment: ABL_SHADER_SWITCH,
+// ABL_SHADER_DYNSTACK and ABL_SHADER_NOSTRUCT by presence, ABL_NO_PRECISE_VS
+// clears precise_vertex, ABL_GBUF_RANGE_HI (a number in C notation) replaces
+// the range's end when present.
+void shaders_options_from_env(ShaderOptions* options);
+
+// Constant-buffer reader: (user, buffer index, byte offset, out word) ->
+// non-zero when the word is known. Without a function no word is known.
+struct ShaderCbReader {
+  i32 (*read)(void* user, u32 buffer, u32 offset, u32* out) = nullptr;
+  void* user = nullptr;
+};
 
 // Binding of demoted constant buffer k (k-th demoted, ascending) of stage
 // group g (0 vertex, 1 fragment, 2 geometry and compute). At most 8 per stage,
@@ -102,5 +130,8 @@ inline constexpr u32 shaders_max_demoted = 8;
 inline constexpr u32 shaders_stage_group(u32 stage) { return stage == 0 ? 0 : stage == 4 ? 1 : 2; }
 
 // program: the 80-byte header followed by code; size in bytes; stage 0, 3, 4
-// or 5. Returns a malloc'd GLSL text the caller frees; never null, never empty.
-char* shaders_translate(const u8* program, i32 size, i32 stage, ShaderInfo* info);
+// or 5; options null for the defaults. Returns a malloc'd GLSL text the
+// caller frees; never null, never empty. Calls with their own info may run
+// on several threads at once.
+char* shaders_translate(const u8* program, i32 size, i32 stage, ShaderInfo* info, const ShaderOptions* options,
+                        ShaderCbReader reader);

@@ -18,6 +18,8 @@ struct TranslatorContext {
   u32 word_count = 0;
   ShaderInfo* info = nullptr;
   u32 stage = 0;
+  ShaderOptions options;
+  ShaderCbReader reader;
   std::string body;
   u8 reg_used[256] = {};
   u8 pred_used[8] = {};
@@ -109,8 +111,10 @@ void shaders_emit_iadd(TranslatorContext* ctx, u32 index, u64 word, const Decode
 void shaders_emit_isetp(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
 void shaders_emit_stg(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
 
-// Indirect branch targets of the BRX at word index: the count listed, or -1.
-i32 shaders_brx_targets(const u64* code, u32 index, u32 word_count, u32* out, u32 capacity);
+// Indirect branch targets of the BRX at word index, its table read through
+// reader: the count listed, or -1.
+i32 shaders_brx_targets(const u64* code, u32 index, u32 word_count, const ShaderCbReader& reader, u32* out,
+                        u32 capacity);
 
 // Sizes that depend on the target's limits: the length of smem (a power of
 // two within the driver's shared memory) and the global-buffer slots a stage

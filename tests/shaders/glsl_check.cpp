@@ -229,6 +229,12 @@ GlslTargetConfig target_for_driver() {
   return cfg;
 }
 
+ShaderOptions driver_options() {
+  ShaderOptions options;
+  options.target = target_for_driver();
+  return options;
+}
+
 std::string glslang_errors(const std::vector<std::pair<std::string, int>>& texts) {
   static std::mutex lock;
   std::lock_guard<std::mutex> guard(lock);
@@ -421,9 +427,11 @@ int count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-std::string translate(const std::vector<uint8_t>& bytes, int stage, ShaderInfo* info) {
+std::string translate(const std::vector<uint8_t>& bytes, int stage, ShaderInfo* info, const ShaderOptions* options,
+                      ShaderCbReader reader) {
   ShaderInfo local{};
-  char* text = shaders_translate(bytes.data(), static_cast<i32>(bytes.size()), stage, info ? info : &local);
+  char* text = shaders_translate(bytes.data(), static_cast<i32>(bytes.size()), stage, info ? info : &local, options,
+                                 reader);
   std::string out = text ? text : "";
   std::free(text);
   return out;

@@ -31,8 +31,10 @@ bool gl_ready();
 const DriverLimits& limits();
 bool driver_has_extension(const char* name);
 
-// shaders_target as the renderer fills it for this driver.
+// The target as the renderer fills it for this driver.
 GlslTargetConfig target_for_driver();
+// Default options with that target.
+ShaderOptions driver_options();
 
 // glslangValidator over texts (stage 0/3/4/5 each) in one run; empty when all
 // pass, else the validator's output and the failing texts.
@@ -58,8 +60,10 @@ std::vector<std::vector<uint32_t>> run_compute(const std::string& text, const st
                                                const std::vector<std::vector<uint32_t>>& cb1s, size_t out_words,
                                                std::string* error);
 
-// Translates a program with the given inputs; the text as std::string.
-std::string translate(const std::vector<uint8_t>& bytes, int stage, ShaderInfo* info);
+// Translates a program with the given inputs (options null: the defaults);
+// the text as std::string.
+std::string translate(const std::vector<uint8_t>& bytes, int stage, ShaderInfo* info,
+                      const ShaderOptions* options = nullptr, ShaderCbReader reader = {});
 
 // Both compilers on one text: empty when both accept it. Layer modes 2 and 3
 // need extensions only one of them has; those texts go to that one alone.
@@ -77,16 +81,6 @@ class ScopedEnv {
   std::string name_;
   std::string old_;
   bool had_ = false;
-};
-
-// Sets shaders_target for a scope.
-class ScopedTarget {
- public:
-  explicit ScopedTarget(const GlslTargetConfig& cfg) : old_(shaders_target) { shaders_target = cfg; }
-  ~ScopedTarget() { shaders_target = old_; }
-
- private:
-  GlslTargetConfig old_;
 };
 
 // Occurrences of needle in text.

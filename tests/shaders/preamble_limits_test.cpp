@@ -27,11 +27,12 @@ struct Built {
 };
 
 // Compute: shared memory used, with the given size in bytes.
-Built shared_program(i32 size) {
+Built shared_program(const GlslTargetConfig& target, i32 size) {
   TranslatorContext ctx;
   Built b;
-  b.info.shared_memory_size = size;
+  b.info.in.shared_memory_size = size;
   ctx.info = &b.info;
+  ctx.options.target = target;
   ctx.stage = 5;
   shaders_apply_target_limits(&ctx);
   ctx.shared_used = 1;
@@ -47,21 +48,24 @@ Built shared_program(i32 size) {
 
 // Compute: 16 descriptors in constant buffer 0 loaded into registers, one
 // store through each register that got a slot.
-Built global_program() {
+Built global_program(const GlslTargetConfig& target) {
   mxasm::Program p;
   for (u32 n = 0; n < 16; n++) p.emit(MX_MOV_C, {{"rd", n}, {"cb_index", 0}, {"cb_offset", 272 + 16 * n}});
   for (u32 n = 0; n < 16; n++) p.emit(MX_STG, {{"rd", 20}, {"ra", n}, {"offset", 0}, {"size", 4}});
   p.emit(MX_EXIT, {{"cc", 15}});
   Built b;
-  b.text = glslcheck::translate(p.bytes(), 5, &b.info);
+  ShaderOptions options;
+  options.target = target;
+  b.text = glslcheck::translate(p.bytes(), 5, &b.info, &options);
   return b;
 }
 
 // Vertex: generic input 20 read.
-Built vertex_input_program() {
+Built vertex_input_program(const GlslTargetConfig& target) {
   TranslatorContext ctx;
   Built b;
   ctx.info = &b.info;
+  ctx.options.target = target;
   ctx.stage = 0;
   shaders_apply_target_limits(&ctx);
   ctx.inputs_used[20] = 1;
@@ -83,42 +87,41 @@ TEST(PreambleLimits, DefaultsThatFailOnLlvmpipeAreClampedToTheDriver) {
   struct Case {
     const char* name;
     int stage;
-    Built (*build)();
+    Built (*build)(const GlslTargetConfig&);
     bool fails_unbounded;  // on a driver with llvmpipe's limits
   } cases[] = {
-      {"default 64 KiB shared array", 5, [] { return shared_program(0); }, l.compute_shared_bytes < 65536},
+      {"default 64 KiB shared array", 5, [](const GlslTargetConfig& t) { return shared_program(t, 0); },
+       l.compute_shared_bytes < 65536},
       {"16 global buffers and the write-mark buffer", 5, global_program, l.ssbo_blocks[5] < 17},
       {"vertex input at location 20", 0, vertex_input_program, l.vertex_attribs <= 20},
   };
   for (const Case& c : cases) {
     {
-      glslcheck::ScopedTarget target(unbounded());
-      const Built b = c.build();
+      const Built b = c.build(unbounded());
       const std::string errors = glslcheck::mesa_errors(b.text, c.stage);
       EXPECT_EQ(!errors.empty(), c.fails_unbounded) << c.name << "\n" << errors << b.text;
       std::printf("%s with the unbounded defaults: %s\n", c.name, errors.empty() ? "links" : "does not link");
     }
-    glslcheck::ScopedTarget target(glslcheck::target_for_driver());
-    const Built b = c.build();
+    const Built b = c.build(glslcheck::target_for_driver());
     EXPECT_EQ(glslcheck::compile_errors(b.text, c.stage), "") << c.name;
   }
 
   // What the clamps did, against this driver.
-  glslcheck::ScopedTarget target(glslcheck::target_for_driver());
-  EXPECT_NE(shared_program(0).text.find("shared uint smem[" + std::to_string(l.compute_shared_bytes / 4) + "];"),
+  const GlslTargetConfig target = glslcheck::target_for_driver();
+  EXPECT_NE(shared_program(target, 0).text.find("shared uint smem[" + std::to_string(l.compute_shared_bytes / 4) + "];"),
             std::string::npos);
-  EXPECT_NE(shared_program(100).text.find("shared uint smem[32];"), std::string::npos);  // 25 words, a power of two
-  const Built g = global_program();
+  EXPECT_NE(shared_program(target, 100).text.find("shared uint smem[32];"), std::string::npos);  // 25 words, a power of two
+  const Built g = global_program(target);
   EXPECT_EQ(g.info.gbuf_count, static_cast<u32>(std::min(16, l.ssbo_blocks[5] - 1)));
   EXPECT_EQ(g.info.untranslated_count, 16 - g.info.gbuf_count);  // stores through untagged registers
-  const Built v = vertex_input_program();
+  const Built v = vertex_input_program(target);
   EXPECT_EQ(v.info.attributes_read, 0u);
   EXPECT_NE(v.text.find("vec4 in_attr20 = vec4(0,0,0,1);"), std::string::npos);
 }
 
 TEST(PreambleLimits, EighteenBuffersNeedDemotionOnLlvmpipe) {
   ASSERT_TRUE(glslcheck::gl_ready());
-  auto build = [] {
+  auto build = [](const GlslTargetConfig& target) {
     mxasm::Header h;
     h.output_mask(0, 0x1);
     mxasm::Program p(h);
@@ -128,14 +131,12 @@ TEST(PreambleLimits, EighteenBuffersNeedDemotionOnLlvmpipe) {
     }
     p.emit(MX_EXIT, {{"cc", 15}});
     ShaderInfo info{};
-    return glslcheck::translate(p.bytes(), 4, &info);
+    ShaderOptions options;
+    options.target = target;
+    return glslcheck::translate(p.bytes(), 4, &info, &options);
   };
-  {
-    glslcheck::ScopedTarget target(GlslTargetConfig{});
-    EXPECT_NE(glslcheck::mesa_errors(build(), 4), "");  // 18 uniform blocks > 15
-  }
-  glslcheck::ScopedTarget target(glslcheck::target_for_driver());
-  const std::string t = build();
+  EXPECT_NE(glslcheck::mesa_errors(build(GlslTargetConfig{}), 4), "");  // 18 uniform blocks > 15
+  const std::string t = build(glslcheck::target_for_driver());
   EXPECT_EQ(glslcheck::compile_errors(t, 4), "");
   EXPECT_EQ(glslcheck::count(t, "readonly buffer S4_CB"), 18 - glslcheck::limits().ubo_blocks[4]);
 }

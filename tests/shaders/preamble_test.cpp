@@ -19,8 +19,9 @@ struct Pre {
   std::unique_ptr<TranslatorContext> ctx = std::make_unique<TranslatorContext>();
   ShaderInfo info{};
 
-  explicit Pre(u32 stage, const mxasm::Header& header = {}) {
+  explicit Pre(u32 stage, const mxasm::Header& header = {}, const GlslTargetConfig& target = {}) {
     ctx->info = &info;
+    ctx->options.target = target;
     ctx->stage = stage;
     info.stage = stage;
     std::memcpy(info.header, header.word, sizeof info.header);
@@ -38,7 +39,6 @@ std::string check(const std::string& text, int stage) { return glslcheck::compil
 TEST(Preamble, FragmentDemotesHighestBufferPastTheLimit) {
   // 18 buffers + ABL_RS against a limit of 18: buffer 17 moves to a storage
   // buffer at the fragment group's first demoted binding.
-  glslcheck::ScopedTarget target(GlslTargetConfig{});
   mxasm::Header h;
   h.output_mask(0, 0x1);
   Pre p(4, h);
@@ -73,10 +73,9 @@ TEST(Preamble, DemotedBindingsOfTheGroupsNeverOverlap) {
   // stride of 8 the vertex group's fifth (28) stays below fragment's first.
   GlslTargetConfig cfg;
   for (u32& l : cfg.ubo_limit) l = 14;
-  glslcheck::ScopedTarget target(cfg);
   std::vector<std::pair<u32, std::string>> seen;
   for (u32 stage : {0u, 4u, 3u}) {
-    Pre p(stage);
+    Pre p(stage, {}, cfg);
     p.info.used_cbufs = 0x3FFFF;
     p.info.position_read = stage == 4;
     const std::string t = p.text();
@@ -97,8 +96,7 @@ TEST(Preamble, DemotedBindingsOfTheGroupsNeverOverlap) {
 TEST(Preamble, ComputeNeverDemotes) {
   GlslTargetConfig cfg;
   for (u32& l : cfg.ubo_limit) l = 1;
-  glslcheck::ScopedTarget target(cfg);
-  Pre p(5);
+  Pre p(5, {}, cfg);
   p.info.used_cbufs = 0x3FFFF;
   const std::string t = p.text();
   EXPECT_EQ(p.info.demoted_cbufs, 0u);
@@ -120,8 +118,7 @@ TEST(Preamble, LayerModes) {
   for (const Case& c : cases) {
     GlslTargetConfig cfg = glslcheck::target_for_driver();
     cfg.layer_mode = c.mode;
-    glslcheck::ScopedTarget target(cfg);
-    Pre p(0);
+    Pre p(0, {}, cfg);
     p.info.layer_written = 1;
     p.ctx->reg_used[1] = 1;
     // Mode 0 reads the layer being drawn from abl_vp, which the renderer's
@@ -145,7 +142,7 @@ TEST(Preamble, LayerModes) {
 }
 
 TEST(Preamble, WriteMarkBufferOrEmptyStub) {
-  glslcheck::ScopedTarget target(glslcheck::target_for_driver());
+  const GlslTargetConfig cfg = glslcheck::target_for_driver();
   struct Case {
     u32 stage, count;
     const char* expect;
@@ -156,12 +153,12 @@ TEST(Preamble, WriteMarkBufferOrEmptyStub) {
       {3, 2, "layout(std430, binding=18) buffer ABL_WM { uint d[]; } abl_wm;\n"},
   };
   for (const Case& c : cases) {
-    Pre p(c.stage);
+    Pre p(c.stage, {}, cfg);
     p.info.gbuf_count = c.count;
     p.info.gbuf_written = 1u << 1;
     for (u32 n = 0; n < c.count; n++) p.info.gbuf_offsets[n] = 272 + 16 * n;
     if (c.stage == 3) {
-      p.info.input_primitive = 3;
+      p.info.in.input_primitive = 3;
     }
     std::string body;
     for (u32 n = 0; n < c.count; n++) body += "  r0 += g" + std::to_string(n) + ".d[0];\n";
@@ -192,9 +189,9 @@ TEST(Preamble, SupportFunctionsByCall) {
       {"  r0 = floatBitsToUint(fmz(ffmz(1.0, 2.0, 3.0), 2.0));\n", true, true},
       {"  r0 = 0u;\n", false, false},
   };
-  glslcheck::ScopedTarget target(glslcheck::target_for_driver());
+  const GlslTargetConfig cfg = glslcheck::target_for_driver();
   for (const Case& c : cases) {
-    Pre p(5);
+    Pre p(5, {}, cfg);
     p.ctx->reg_used[0] = 1;
     p.body(c.body);
     const std::string t = p.text();
@@ -207,7 +204,7 @@ TEST(Preamble, SupportFunctionsByCall) {
 }
 
 TEST(Preamble, GeometryLayouts) {
-  glslcheck::ScopedTarget target(glslcheck::target_for_driver());
+  const GlslTargetConfig cfg = glslcheck::target_for_driver();
   struct Case {
     u32 invocations, input_primitive, topology, max_vertices;
     const char* in_layout;
@@ -222,8 +219,8 @@ TEST(Preamble, GeometryLayouts) {
   for (const Case& c : cases) {
     mxasm::Header h;
     h.invocations(c.invocations).output_topology(c.topology).max_output_vertices(c.max_vertices);
-    Pre p(3, h);
-    p.info.input_primitive = c.input_primitive;
+    Pre p(3, h, cfg);
+    p.info.in.input_primitive = c.input_primitive;
     p.ctx->inputs_used[2] = 1;
     p.ctx->outputs_used[0] = 1;
     p.body("  out_attr0 = in_attr2[0]; gl_Position = gl_in[0].gl_Position;\n  EmitVertex();\n  return;\n");
@@ -239,10 +236,9 @@ TEST(Preamble, GeometryLayouts) {
     EXPECT_EQ(check(t, 3), "") << t;
   }
   // More vertices than the driver can emit are clamped, not refused.
-  GlslTargetConfig cfg = glslcheck::target_for_driver();
   mxasm::Header h;
   h.max_output_vertices(4095);
-  Pre p(3, h);
+  Pre p(3, h, cfg);
   p.ctx->outputs_used[0] = p.ctx->outputs_used[1] = 1;
   p.body("  return;\n");
   const std::string t = p.text();
@@ -252,14 +248,13 @@ TEST(Preamble, GeometryLayouts) {
 }
 
 TEST(Preamble, StageInputsAndOutputs) {
-  GlslTargetConfig cfg = glslcheck::target_for_driver();
-  glslcheck::ScopedTarget target(cfg);
+  const GlslTargetConfig cfg = glslcheck::target_for_driver();
   {
     // Vertex: integer and signed inputs, outputs initialised, locations past
     // the driver's attribute count become the defaults a missing attribute reads.
-    Pre p(0);
-    p.info.vertex_attr_int_mask = 0x6;
-    p.info.vertex_attr_signed_mask = 0x4;
+    Pre p(0, {}, cfg);
+    p.info.in.vertex_attr_int_mask = 0x6;
+    p.info.in.vertex_attr_signed_mask = 0x4;
     for (u32 n : {0u, 1u, 2u, 20u}) p.ctx->inputs_used[n] = 1;
     p.ctx->outputs_used[3] = 1;
     p.ctx->reg_used[0] = 1;
@@ -288,9 +283,9 @@ TEST(Preamble, StageInputsAndOutputs) {
         .input_mode(3, 0, mxasm::kInputPerspective)
         .output_mask(0, 0xF)
         .output_mask(1, 0x3);
-    Pre p(4, h);
-    p.info.flat_inputs = 1u << 3;
-    p.info.rt_int_mask = 0x2;
+    Pre p(4, h, cfg);
+    p.info.in.flat_inputs = 1u << 3;
+    p.info.in.rt_int_mask = 0x2;
     for (u32 n = 0; n < 4; n++) p.ctx->inputs_used[n] = 1;
     p.body("  frag_color0 = in_attr0 + in_attr1 + in_attr2 + in_attr3;\n  frag_color1.x = 1u;\n  return;\n");
     const std::string t = p.text();
@@ -305,14 +300,14 @@ TEST(Preamble, StageInputsAndOutputs) {
 }
 
 TEST(Preamble, MainDeclarations) {
-  glslcheck::ScopedTarget target(glslcheck::target_for_driver());
-  Pre p(5);
+  const GlslTargetConfig cfg = glslcheck::target_for_driver();
+  Pre p(5, {}, cfg);
   p.ctx->reg_used[0] = p.ctx->reg_used[254] = p.ctx->reg_used[255] = 1;
   p.ctx->pred_used[6] = p.ctx->pred_used[7] = 1;
   p.ctx->glsl_stacks_used[1] = 1;
   p.ctx->local_used = 1;
   p.ctx->shared_used = 1;
-  p.info.local_size_x = 4;
+  p.info.in.local_size_x = 4;
   p.body("  if(cc_c) r0 = lmem[3] + smem[5];\n  pbk[0] = r254; p6 = true;\n  return;\n");
   const std::string t = p.text();
   EXPECT_NE(t.find("layout(local_size_x=4, local_size_y=1, local_size_z=1) in;\n"), std::string::npos);
@@ -326,7 +321,7 @@ TEST(Preamble, MainDeclarations) {
   EXPECT_EQ(check(t, 5), "");
 
   // Outside compute, smem is a private array: shared storage is compute-only.
-  Pre f(4);
+  Pre f(4, {}, cfg);
   f.ctx->shared_used = 1;
   f.body("  smem[1] = 2u;\n  return;\n");
   const std::string ft = f.text();
@@ -335,15 +330,15 @@ TEST(Preamble, MainDeclarations) {
 }
 
 TEST(Preamble, SamplersAndImages) {
-  glslcheck::ScopedTarget target(glslcheck::target_for_driver());
-  Pre p(5);
+  const GlslTargetConfig cfg = glslcheck::target_for_driver();
+  Pre p(5, {}, cfg);
   p.info.texture_count = 4;
   p.info.textures[0] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   p.info.textures[1] = {0, 3, 1, 0, 0, 0, 0, 0, 0, 0};
   p.info.textures[2] = {0, 1, 1, 1, 0, 0, 0, 0, 0, 0};
   p.info.textures[3] = {0, 2, 0, 0, 0, 0, 0, 0, 0, 0};
-  p.info.texture_int_mask = 0xD;
-  p.info.texture_signed_mask = 0x8;
+  p.info.in.texture_int_mask = 0xD;
+  p.info.in.texture_signed_mask = 0x8;
   p.info.image_count = 2;
   p.info.images[0].type = 3;
   p.info.images[1].type = 1;
@@ -379,11 +374,10 @@ TEST(Preamble, SamplersAndImages) {
 TEST(Preamble, BindingsOnMesa) {
   ASSERT_TRUE(glslcheck::gl_ready());
   const GlslTargetConfig cfg = glslcheck::target_for_driver();
-  glslcheck::ScopedTarget target(cfg);
   for (u32 stage : {0u, 4u, 3u, 5u}) {
     mxasm::Header h;
     h.output_mask(0, 0xF).max_output_vertices(1);
-    Pre p(stage, h);
+    Pre p(stage, h, cfg);
     const u32 cbufs = stage == 5 ? 8 : 18;  // compute keeps to the driver's block count
     p.info.used_cbufs = (1u << cbufs) - 1;
     p.info.position_read = stage == 4;

@@ -10,7 +10,6 @@
 #include <random>
 #include <memory>
 
-#include "core/settings.h"
 #include "shaders/glsl_check.h"
 #include "shaders/maxwell_asm.h"
 
@@ -54,23 +53,31 @@ void exit_(Program& p) { p.emit(MX_EXIT, {{"cc", 15}}); }
 
 struct Variant {
   const char* name;
-  const char* sw;     // ABL_SHADER_SWITCH
-  const char* nost;   // ABL_SHADER_NOSTRUCT
-  const char* dyn;    // ABL_SHADER_DYNSTACK
+  bool sw;            // always switch mode
+  bool nost;          // no structure
+  bool dyn;           // run-time stacks
   const char* marks;  // text that shows the layout
+
+  ShaderOptions options() const {
+    ShaderOptions o = glslcheck::driver_options();
+    o.always_switch = sw;
+    o.no_structure = nost;
+    o.dynamic_stacks = dyn;
+    return o;
+  }
 };
 
 const Variant kForward[] = {
-    {"default", nullptr, nullptr, nullptr, nullptr},
-    {"block", nullptr, "1", nullptr, "if(pc == 11u) do {"},
-    {"switch", "1", nullptr, nullptr, "switch(pc){"},
-    {"block, run-time stacks", nullptr, "1", "1", "if(pc == 11u) do {"},
-    {"switch, run-time stacks", "1", nullptr, "1", "switch(pc){"},
+    {"default", false, false, false, nullptr},
+    {"block", false, true, false, "if(pc == 11u) do {"},
+    {"switch", true, false, false, "switch(pc){"},
+    {"block, run-time stacks", false, true, true, "if(pc == 11u) do {"},
+    {"switch, run-time stacks", true, false, true, "switch(pc){"},
 };
 
 const Variant kLoops[] = {
-    {"switch", nullptr, nullptr, nullptr, "switch(pc){"},
-    {"switch, run-time stacks", nullptr, nullptr, "1", "switch(pc){"},
+    {"switch", false, false, false, "switch(pc){"},
+    {"switch, run-time stacks", false, false, true, "switch(pc){"},
 };
 
 const std::vector<Words> kInputs = {
@@ -81,16 +88,13 @@ const std::vector<Words> kInputs = {
 void run_variants(const Program& program, const Variant* variants, size_t count, const Model& model,
                   const char* default_marks, bool pushes) {
   ASSERT_TRUE(glslcheck::gl_ready());
-  glslcheck::ScopedTarget target(glslcheck::target_for_driver());
   Words cb0(0x110 / 4 + 1, 0);
   cb0[0x110 / 4] = kBase;
   for (size_t v = 0; v < count; v++) {
     const Variant& var = variants[v];
-    glslcheck::ScopedEnv sw("ABL_SHADER_SWITCH", var.sw);
-    glslcheck::ScopedEnv ns("ABL_SHADER_NOSTRUCT", var.nost);
-    glslcheck::ScopedEnv dyn("ABL_SHADER_DYNSTACK", var.dyn);
+    const ShaderOptions options = var.options();
     ShaderInfo info{};
-    const std::string text = glslcheck::translate(program.bytes(), 5, &info);
+    const std::string text = glslcheck::translate(program.bytes(), 5, &info, &options);
     const char* marks = var.marks ? var.marks : default_marks;
     if (marks) {
       EXPECT_NE(text.find(marks), std::string::npos) << var.name << "\n" << text;
@@ -279,7 +283,6 @@ TEST(TranslateExec, ContinueLoopRunsInSwitchMode) {
 // An endless loop stops at the guard: TOP: r5 += 1; out[0] = r5; BRA TOP.
 TEST(TranslateExec, LoopGuardBoundsAnEndlessLoop) {
   ASSERT_TRUE(glslcheck::gl_ready());
-  glslcheck::ScopedTarget target(glslcheck::target_for_driver());
   Program p;
   prologue(p);
   set(p, 5, 0);
@@ -289,10 +292,9 @@ TEST(TranslateExec, LoopGuardBoundsAnEndlessLoop) {
   store(p, 0, 5);
   bra(p, top);
   exit_(p);
-  const i32 saved = settings.loop_limit;
-  settings.loop_limit = 200;
-  const std::string text = glslcheck::translate(p.bytes(), 5, nullptr);
-  settings.loop_limit = saved;
+  ShaderOptions options = glslcheck::driver_options();
+  options.loop_limit = 200;
+  const std::string text = glslcheck::translate(p.bytes(), 5, nullptr, &options);
   Words cb0(0x110 / 4 + 1, 0);
   cb0[0x110 / 4] = kBase;
   std::string error;
@@ -400,7 +402,6 @@ namespace {
 // how many had their stacks resolved.
 std::pair<int, int> agree_across_modes(bool loose, uint32_t seed) {
   int structured = 0, resolved = 0;
-  glslcheck::ScopedTarget target(glslcheck::target_for_driver());
   std::mt19937 rng(seed);
   Words cb0(0x110 / 4 + 1, 0);
   cb0[0x110 / 4] = kBase;
@@ -409,11 +410,9 @@ std::pair<int, int> agree_across_modes(bool loose, uint32_t seed) {
     std::vector<std::vector<Words>> runs;
     std::vector<std::string> texts;
     for (const Variant& var : kForward) {
-      glslcheck::ScopedEnv sw("ABL_SHADER_SWITCH", var.sw);
-      glslcheck::ScopedEnv ns("ABL_SHADER_NOSTRUCT", var.nost);
-      glslcheck::ScopedEnv dyn("ABL_SHADER_DYNSTACK", var.dyn);
+      const ShaderOptions options = var.options();
       ShaderInfo info{};
-      texts.push_back(glslcheck::translate(p.bytes(), 5, &info));
+      texts.push_back(glslcheck::translate(p.bytes(), 5, &info, &options));
       std::string error;
       const auto t0 = std::chrono::steady_clock::now();
       runs.push_back(glslcheck::run_compute(texts.back(), cb0, kInputs, kOutWords, &error));

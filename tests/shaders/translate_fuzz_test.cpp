@@ -96,7 +96,7 @@ std::vector<u8> random_program(u32 instructions) {
 
 u32 g_table[64];
 
-i32 random_reader(u32, u32 offset, u32* out) {
+i32 random_reader(void*, u32, u32 offset, u32* out) {
   if (offset / 4 % 64 == 63) return 0;
   *out = g_table[offset / 4 % 64];
   return 1;
@@ -114,7 +114,7 @@ u32 table_entry() {
 }
 
 // Indirect branches of the program that find a table through the reader.
-int tables_read(const std::vector<u8>& bytes) {
+int tables_read(const std::vector<u8>& bytes, const ShaderCbReader& reader) {
   u32 length = 0;
   shaders_program_hash(bytes.data(), static_cast<u32>(bytes.size()), &length);
   std::vector<u64> code(length / 8);
@@ -123,7 +123,7 @@ int tables_read(const std::vector<u8>& bytes) {
   u32 list[64];
   for (u32 i = SHADER_FIRST_INSTRUCTION; i < code.size(); i++) {
     const DecodeRow* row = shaders_is_instruction_word(i) ? shaders_decode(code[i]) : nullptr;
-    if (row && row->id == MX_BRX && shaders_brx_targets(code.data(), i, static_cast<u32>(code.size()), list, 64) >= 0)
+    if (row && row->id == MX_BRX && shaders_brx_targets(code.data(), i, static_cast<u32>(code.size()), reader, list, 64) >= 0)
       found++;
   }
   return found;
@@ -133,9 +133,7 @@ int tables_read(const std::vector<u8>& bytes) {
 
 TEST(TranslateFuzz, RandomProgramsTranslateToValidGlsl) {
   ASSERT_TRUE(glslcheck::gl_ready());
-  glslcheck::ScopedTarget target(glslcheck::target_for_driver());
   g_rng.seed(0x5eed1234);
-  const char* const switches[] = {"ABL_SHADER_SWITCH", "ABL_SHADER_DYNSTACK", "ABL_SHADER_NOSTRUCT"};
   const int stages[] = {0, 3, 4, 5};
   constexpr int kPrograms = 600;
   std::vector<std::pair<std::string, int>> texts;
@@ -148,19 +146,18 @@ TEST(TranslateFuzz, RandomProgramsTranslateToValidGlsl) {
     if (below(8) == 0) bytes.resize(bytes.size() - 1 - below(7));
     if (below(40) == 0) bytes.resize(below(90));
     for (u32& t : g_table) t = table_entry();
-    std::vector<std::unique_ptr<glslcheck::ScopedEnv>> envs;
-    for (const char* name : switches) envs.push_back(std::make_unique<glslcheck::ScopedEnv>(name, below(4) == 0 ? "1" : nullptr));
-    const ShaderCbReader old = shaders_cb_callback;
-    shaders_cb_callback = below(2) ? random_reader : nullptr;
+    ShaderOptions options = glslcheck::driver_options();
+    for (bool* flag : {&options.always_switch, &options.dynamic_stacks, &options.no_structure}) *flag = below(4) == 0;
+    ShaderCbReader reader;
+    if (below(2)) reader.read = random_reader;
     ShaderInfo info{};
-    info.input_primitive = below(7);
-    info.rt_int_mask = static_cast<u32>(rnd());
-    info.rt_signed_mask = static_cast<u32>(rnd());
-    info.vertex_attr_int_mask = static_cast<u32>(rnd());
-    info.local_size_x = below(3);
-    const std::string text = glslcheck::translate(bytes, stage, &info);
-    if (shaders_cb_callback) tables += tables_read(bytes);
-    shaders_cb_callback = old;
+    info.in.input_primitive = below(7);
+    info.in.rt_int_mask = static_cast<u32>(rnd());
+    info.in.rt_signed_mask = static_cast<u32>(rnd());
+    info.in.vertex_attr_int_mask = static_cast<u32>(rnd());
+    info.in.local_size_x = below(3);
+    const std::string text = glslcheck::translate(bytes, stage, &info, &options, reader);
+    if (reader.read) tables += tables_read(bytes, reader);
     ASSERT_EQ(text.rfind("#version 440 core\n", 0), 0u);
     EXPECT_LE(info.gbuf_count, 16u);
     EXPECT_LE(info.untranslated_count, bytes.size() / 8);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "core/settings.h"
 #include "shaders/glsl_check.h"
 #include "shaders/maxwell_asm.h"
 #include "shaders/translate_internal.h"
@@ -18,22 +17,30 @@ namespace {
 
 class TranslateModes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"ABL_SHADER_SWITCH", "ABL_SHADER_DYNSTACK", "ABL_SHADER_NOSTRUCT"})
-      envs_.emplace_back(std::make_unique<glslcheck::ScopedEnv>(name, nullptr));
-  }
-
   // Translates and checks the text with both compilers.
   std::string tr(const Program& p, int stage = 5) {
     info_ = ShaderInfo{};
-    std::string text = glslcheck::translate(p.bytes(), stage, &info_);
+    std::string text = glslcheck::translate(p.bytes(), stage, &info_, &options_, reader_);
     EXPECT_EQ(glslcheck::compile_errors(text, stage), "") << text;
     return text;
   }
 
   ShaderInfo info_{};
-  glslcheck::ScopedTarget target_{glslcheck::target_for_driver()};
-  std::vector<std::unique_ptr<glslcheck::ScopedEnv>> envs_;
+  ShaderOptions options_ = glslcheck::driver_options();
+  ShaderCbReader reader_;
+};
+
+// Sets one switch of the options for a scope.
+class ScopedSwitch {
+ public:
+  explicit ScopedSwitch(bool& flag) : flag_(flag), old_(flag) { flag = true; }
+  ~ScopedSwitch() { flag_ = old_; }
+  ScopedSwitch(const ScopedSwitch&) = delete;
+  ScopedSwitch& operator=(const ScopedSwitch&) = delete;
+
+ private:
+  bool& flag_;
+  bool old_;
 };
 
 bool is_switch(const std::string& t) { return t.find("switch(pc){") != std::string::npos; }
@@ -155,13 +162,13 @@ TEST_F(TranslateModes, MoreThan64NestedBlocksAreBlockMode) {
   }
 }
 
-TEST_F(TranslateModes, EnvironmentForcesSwitchOrBlock) {
+TEST_F(TranslateModes, OptionsForceSwitchOrBlock) {
   {
-    glslcheck::ScopedEnv sw("ABL_SHADER_SWITCH", "1");
+    ScopedSwitch sw(options_.always_switch);
     EXPECT_TRUE(is_switch(tr(diamond(false))));
   }
   {
-    glslcheck::ScopedEnv ns("ABL_SHADER_NOSTRUCT", "1");
+    ScopedSwitch ns(options_.no_structure);
     const std::string t = tr(diamond(false));
     EXPECT_TRUE(is_block(t)) << t;
     EXPECT_FALSE(is_switch(t));
@@ -178,17 +185,15 @@ TEST_F(TranslateModes, BackwardBranchIsSwitchWithLoopGuard) {
   p.emit(MX_ISETP_R, {{"pa", 0}, {"pb", 7}, {"ra", 0}, {"rb", 1}, {"cmp", 1}, {"pred", 7}});
   p.emit_branch(MX_BRA, top, {{"guard", 0}, {"cc", 15}});
   p.emit(MX_EXIT, {{"cc", 15}});
-  const i32 saved = settings.loop_limit;
   std::string t = tr(p);
   EXPECT_TRUE(is_switch(t)) << t;
   EXPECT_NE(t.find("    if(++guard_ > 16384u) return;\n"), std::string::npos) << t;
   EXPECT_NE(t.find("case 11u:"), std::string::npos);
   EXPECT_NE(t.find("      default: return;\n    }\n  }\n"), std::string::npos);
-  settings.loop_limit = 100;
+  options_.loop_limit = 100;
   EXPECT_NE(tr(p).find("if(++guard_ > 100u) return;"), std::string::npos);
-  settings.loop_limit = 10;  // below 64: ignored
+  options_.loop_limit = 10;  // below 64: ignored
   EXPECT_NE(tr(p).find("if(++guard_ > 16384u) return;"), std::string::npos);
-  settings.loop_limit = saved;
 }
 
 TEST_F(TranslateModes, PcntContIsSwitchWithResolvedStack) {
@@ -208,7 +213,7 @@ TEST_F(TranslateModes, PcntContIsSwitchWithResolvedStack) {
   EXPECT_TRUE(is_switch(t)) << t;
   EXPECT_EQ(t.find("pcnt"), std::string::npos) << t;
   {
-    glslcheck::ScopedEnv dyn("ABL_SHADER_DYNSTACK", "1");
+    ScopedSwitch dyn(options_.dynamic_stacks);
     t = tr(p);
     EXPECT_TRUE(is_switch(t)) << t;
     EXPECT_NE(t.find("pc = pcnt[(--pcnt_sp) & 15]; break;"), std::string::npos) << t;
@@ -262,14 +267,14 @@ TEST_F(TranslateModes, SsySyncResolvesStatically) {
 
   {
     // Switch mode with resolved stacks: the pops jump straight to M.
-    glslcheck::ScopedEnv sw("ABL_SHADER_SWITCH", "1");
+    ScopedSwitch sw(options_.always_switch);
     t = tr(p);
     const u32 m = p.words().size() - 1;
     EXPECT_EQ(count(t, "pc = " + std::to_string(m) + "u; break;"), 2) << t;
     EXPECT_EQ(t.find("ssy"), std::string::npos) << t;
   }
   {
-    glslcheck::ScopedEnv dyn("ABL_SHADER_DYNSTACK", "1");
+    ScopedSwitch dyn(options_.dynamic_stacks);
     t = tr(p);
     const u32 m = p.words().size() - 1;
     EXPECT_NE(t.find("ssy[(ssy_sp++) & 15] = " + std::to_string(m) + "u;"), std::string::npos) << t;
@@ -332,17 +337,11 @@ namespace {
 u32 g_table[4];
 u32 g_table_len = 0;
 
-i32 table_reader(u32 buffer, u32 offset, u32* out) {
+i32 table_reader(void*, u32 buffer, u32 offset, u32* out) {
   if (buffer != 2 || offset < 0x40 || (offset - 0x40) / 4 >= g_table_len) return 0;
   *out = g_table[(offset - 0x40) / 4];
   return 1;
 }
-
-struct ScopedReader {
-  explicit ScopedReader(ShaderCbReader r) : old(shaders_cb_callback) { shaders_cb_callback = r; }
-  ~ScopedReader() { shaders_cb_callback = old; }
-  ShaderCbReader old;
-};
 
 }  // namespace
 
@@ -364,7 +363,7 @@ TEST_F(TranslateModes, IndirectBranchWithTableMarksItsTargets) {
   g_table[1] = static_cast<u32>(mxasm::branch_offset(brx, b));
   g_table_len = 2;
   {
-    ScopedReader reader(table_reader);
+    reader_.read = table_reader;
     const std::string t = tr(p);
     EXPECT_TRUE(is_block(t)) << t;  // forward indirect branch: block mode, every block start labelled
     EXPECT_NE(t.find("if(pc == " + std::to_string(a) + "u) do {"), std::string::npos) << t;
@@ -374,7 +373,7 @@ TEST_F(TranslateModes, IndirectBranchWithTableMarksItsTargets) {
   }
   {
     // No reader: every instruction word is a case of switch mode.
-    ScopedReader reader(nullptr);
+    reader_.read = nullptr;
     const std::string t = tr(p);
     EXPECT_TRUE(is_switch(t)) << t;
     const u32 words = static_cast<u32>(p.words().size());
@@ -398,7 +397,7 @@ TEST_F(TranslateModes, DeadCodeAfterUnconditionalJumpIsDropped) {
   p.emit(MX_EXIT, {{"cc", 15}});
   {
     // Block mode labels branch targets only: the words up to M are gone.
-    glslcheck::ScopedEnv env("ABL_SHADER_NOSTRUCT", "1");
+    ScopedSwitch env(options_.no_structure);
     const std::string t = tr(p);
     EXPECT_EQ(t.find("0x99u"), std::string::npos) << t;
     EXPECT_EQ(t.find("0x98u"), std::string::npos) << t;
@@ -406,7 +405,7 @@ TEST_F(TranslateModes, DeadCodeAfterUnconditionalJumpIsDropped) {
   }
   {
     // Switch mode labels every block start, so the word after the jump is a case.
-    glslcheck::ScopedEnv env("ABL_SHADER_SWITCH", "1");
+    ScopedSwitch env(options_.always_switch);
     const std::string t = tr(p);
     EXPECT_NE(t.find("    case 13u:\n      r9 = 0x99u;"), std::string::npos) << t;
   }
@@ -481,9 +480,9 @@ TEST_F(TranslateModes, FragmentEpilogueWritesTheOutputMap) {
   p.emit(MX_EXIT, {{"cc", 15}});
   info_ = ShaderInfo{};
   ShaderInfo info{};
-  info.rt_int_mask = 1u << 2;
-  info.rt_signed_mask = 1u << 2;
-  const std::string t = glslcheck::translate(p.bytes(), 4, &info);
+  info.in.rt_int_mask = 1u << 2;
+  info.in.rt_signed_mask = 1u << 2;
+  const std::string t = glslcheck::translate(p.bytes(), 4, &info, &options_);
   EXPECT_EQ(glslcheck::compile_errors(t, 4), "");
   // Target 0 takes r0-r3, target 2 r4-r7 (components x and z), depth r9.
   for (const char* line : {"frag_color0.x = uintBitsToFloat(r0);", "frag_color0.w = uintBitsToFloat(r3);",
@@ -560,7 +559,7 @@ TEST_F(TranslateModes, GoldenBlockAndSwitchTexts) {
       "  uint r2 = 0u;\n"
       "  bool p0 = false;\n";
   {
-    glslcheck::ScopedEnv env("ABL_SHADER_NOSTRUCT", "1");
+    ScopedSwitch env(options_.no_structure);
     EXPECT_EQ(tr(p), head +
                          "  uint pc = 11u;\n"
                          "    if(pc == 11u) do {\n"
@@ -581,7 +580,7 @@ TEST_F(TranslateModes, GoldenBlockAndSwitchTexts) {
                          "  return;\n"
                          "}\n");
   }
-  glslcheck::ScopedEnv env("ABL_SHADER_SWITCH", "1");
+  ScopedSwitch env(options_.always_switch);
   EXPECT_EQ(tr(p), head +
                        "  uint pc = 11u; uint guard_ = 0u;\n"
                        "  while(true){\n"
@@ -619,7 +618,7 @@ TEST_F(TranslateModes, PopReturningBackwardsIsSwitchMode) {
   p.emit(MX_EXIT, {{"cc", 15}});
   std::string t = tr(p);
   EXPECT_TRUE(is_switch(t)) << t;
-  glslcheck::ScopedEnv dyn("ABL_SHADER_DYNSTACK", "1");
+  ScopedSwitch dyn(options_.dynamic_stacks);
   t = tr(p);
   EXPECT_TRUE(is_switch(t)) << t;
   EXPECT_NE(t.find("pc = ssy[(--ssy_sp) & 15]; break;"), std::string::npos) << t;
