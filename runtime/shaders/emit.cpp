@@ -1,6 +1,7 @@
 // Emitter framework: text helpers, register and predicate naming, operands,
 // results, the register-tag carry and the dispatch by instruction id. The
-// instruction families live beside it (emit_control.cpp, emit_integer.cpp).
+// instruction families live beside it (emit_float, emit_integer, emit_convert,
+// emit_memory and emit_control).
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -108,6 +109,35 @@ std::string shaders_uint_imm20(u64 word) {
 
 std::string shaders_uint_imm32(u64 word) { return shaders_fmt("0x%Xu", shaders_bits(word, 20, 32)); }
 
+std::string shaders_float_imm19(u64 word) {
+  // The 19 bits are the top of the pattern below the sign.
+  const u32 v = (shaders_bits(word, 20, 19) << 12) | (static_cast<u32>(word >> 56 & 1) << 31);
+  return shaders_fmt("uintBitsToFloat(0x%Xu)", v);
+}
+
+std::string shaders_float_imm32(u64 word) {
+  return shaders_fmt("uintBitsToFloat(0x%Xu)", shaders_bits(word, 20, 32));
+}
+
+std::string shaders_float_src_b(TranslatorContext* ctx, u64 word, u32 form) {
+  switch (form) {
+    case 0: return shaders_float_reg(ctx, shaders_bits(word, 20, 8));
+    case 1: return shaders_cbuf_ref(ctx, shaders_cbuf_index(word), shaders_cbuf_offset(word));
+    case 2: return shaders_float_imm19(word);
+    case 3: return shaders_float_imm32(word);
+    default: return shaders_float_reg(ctx, shaders_bits(word, 39, 8));
+  }
+}
+
+std::string shaders_float_neg_abs(const std::string& value, bool negate, bool absolute) {
+  const std::string inner = absolute ? "abs(" + value + ")" : value;
+  return negate ? "(-" + inner + ")" : inner;
+}
+
+std::string shaders_saturate(const std::string& value, bool flag) {
+  return flag ? "clamp(" + value + ",0.0,1.0)" : value;
+}
+
 std::string shaders_uint_src_b(TranslatorContext* ctx, u64 word, u32 form) {
   switch (form) {
     case 0: return shaders_uint_reg(ctx, shaders_bits(word, 20, 8));
@@ -122,6 +152,10 @@ void shaders_write_reg(TranslatorContext* ctx, u32 reg, const std::string& value
   if (reg > 254) return;
   ctx->reg_used[reg] = 1;
   shaders_emit_line(ctx, "r%u = %s;", reg, value.c_str());
+}
+
+void shaders_write_float(TranslatorContext* ctx, u32 reg, const std::string& value) {
+  shaders_write_reg(ctx, reg, "floatBitsToUint(" + value + ")");
 }
 
 void shaders_write_pred(TranslatorContext* ctx, u32 pred, const std::string& cond) {
@@ -163,6 +197,30 @@ void shaders_write_pred_pair(TranslatorContext* ctx, u32 pa, u32 pb, u32 op, con
     shaders_write_pred(ctx, pb, shaders_pred_combine(op, "(!t_)", pred));
     ctx->indent--;
     shaders_emit_line(ctx, "}");
+  }
+}
+
+std::string shaders_float_compare(u32 code, const std::string& a, const std::string& b) {
+  const std::string nan = "isnan(" + a + ") || isnan(" + b + ")";
+  const std::string ordered = "!isnan(" + a + ") && !isnan(" + b + ")";
+  auto rel = [&](const char* op) { return a + " " + op + " " + b; };
+  switch (code & 15) {
+    case 0: return "false";
+    case 1: return "(" + rel("<") + ")";
+    case 2: return "(" + rel("==") + ")";
+    case 3: return "(" + rel("<=") + ")";
+    case 4: return "(" + rel(">") + ")";
+    case 5: return "(" + rel("!=") + " && " + ordered + ")";
+    case 6: return "(" + rel(">=") + ")";
+    case 7: return "(" + ordered + ")";
+    case 8: return "(" + nan + ")";
+    case 9: return "(" + rel("<") + " || " + nan + ")";
+    case 10: return "(" + rel("==") + " || " + nan + ")";
+    case 11: return "(" + rel("<=") + " || " + nan + ")";
+    case 12: return "(" + rel(">") + " || " + nan + ")";
+    case 13: return "(" + rel("!=") + ")";
+    case 14: return "(" + rel(">=") + " || " + nan + ")";
+    default: return "true";
   }
 }
 
@@ -238,9 +296,11 @@ void emit_nothing(TranslatorContext*, u32, u64, const DecodeRow*) {}
 const ShaderEmitFn* op_table() {
   static const std::array<ShaderEmitFn, 241> table = [] {
     std::array<ShaderEmitFn, 241> t{};
-    for (u32 id = MX_MOV_R; id <= MX_MOV32I; id++) t[id] = shaders_emit_mov;
-    for (u32 id = MX_IADD_R; id <= MX_IADD_I; id++) t[id] = shaders_emit_iadd;
-    for (u32 id = MX_ISETP_R; id <= MX_ISETP_I; id++) t[id] = shaders_emit_isetp;
+    for (u32 id = MX_FADD_R; id <= MX_RRO_I; id++) t[id] = shaders_emit_float;
+    for (u32 id = MX_F2F_R; id <= MX_I2I_I; id++) t[id] = shaders_emit_convert;
+    for (u32 id = MX_MOV_R; id <= MX_R2P_I; id++) t[id] = shaders_emit_integer;
+    for (u32 id : {MX_CSETP, MX_S2R, MX_CS2R, MX_VMNMX}) t[id] = shaders_emit_integer;
+    for (u32 id = MX_HADD2_R; id <= MX_HSETP2_I; id++) t[id] = shaders_emit_half;
     t[MX_STG] = shaders_emit_stg;
     for (u32 id = MX_BRA; id <= MX_PEXIT; id++) t[id] = shaders_emit_control;
     for (u32 id : {MX_NOP, MX_MEMBAR, MX_DEPBAR, MX_VOTE_VTG, MX_IDE, MX_CCTL, MX_CCTLL}) t[id] = emit_nothing;

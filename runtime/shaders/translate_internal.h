@@ -82,11 +82,20 @@ std::string shaders_cbuf_uint(TranslatorContext* ctx, u32 index, u32 offset);
 std::string shaders_uint_imm20(u64 word);
 std::string shaders_uint_imm32(u64 word);
 std::string shaders_uint_src_b(TranslatorContext* ctx, u64 word, u32 form);
+std::string shaders_float_imm19(u64 word);
+std::string shaders_float_imm32(u64 word);
+// Second operand by form: 0 Rb, 1 constant buffer, 2 immediate, 3 32-bit
+// immediate, other forms Rc.
+std::string shaders_float_src_b(TranslatorContext* ctx, u64 word, u32 form);
+std::string shaders_float_neg_abs(const std::string& value, bool negate, bool absolute);
+std::string shaders_saturate(const std::string& value, bool flag);
 void shaders_write_reg(TranslatorContext* ctx, u32 reg, const std::string& value);
+void shaders_write_float(TranslatorContext* ctx, u32 reg, const std::string& value);
 void shaders_write_pred(TranslatorContext* ctx, u32 pred, const std::string& cond);
 std::string shaders_pred_combine(u32 op, const std::string& cond, const std::string& pred);
 void shaders_write_pred_pair(TranslatorContext* ctx, u32 pa, u32 pb, u32 op, const std::string& cond,
                              const std::string& pred);
+std::string shaders_float_compare(u32 code, const std::string& a, const std::string& b);
 std::string shaders_int_compare(u32 code, const std::string& a, const std::string& b, bool is_signed);
 u32 shaders_gbuf_slot(TranslatorContext* ctx, u32 offset);
 u32 shaders_cbuf_gbuf_tag(TranslatorContext* ctx, u64 word);
@@ -106,9 +115,10 @@ void shaders_untranslated(TranslatorContext* ctx, const char* text, u64 word);
 // Instruction families reached through the dispatch table of shaders_emit_op.
 using ShaderEmitFn = void (*)(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
 void shaders_emit_control(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
-void shaders_emit_mov(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
-void shaders_emit_iadd(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
-void shaders_emit_isetp(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
+void shaders_emit_float(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
+void shaders_emit_integer(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
+void shaders_emit_convert(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
+void shaders_emit_half(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
 void shaders_emit_stg(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
 
 // Indirect branch targets of the BRX at word index, its table read through
