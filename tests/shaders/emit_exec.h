@@ -1,0 +1,83 @@
+#pragma once
+// Runs emitted instructions on llvmpipe and compares every result word with
+// a C++ model of the instruction written from its hardware meaning.
+//
+// Program layout: r0-r5 are loaded from c[1][0..5] (one input row per
+// dispatch), r6 holds 1, r20 holds slot 0's address (from c[0][0x110]); the
+// body under test writes r8 on; r8.. are stored as the output words.
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shaders/maxwell_asm.h"
+
+namespace emitexec {
+
+using Words = std::vector<uint32_t>;
+using Model = std::function<Words(const Words& in)>;
+
+constexpr uint32_t kOne = 6;   // holds 1
+constexpr uint32_t kOut = 8;   // first result register
+constexpr uint32_t kBase = 20;
+
+// How a result word is compared.
+enum class Match {
+  exact,    // bit for bit
+  floats,   // bit for bit, but any NaN matches any NaN
+  approx,   // floats within a relative 2^-20 (function unit results)
+};
+
+// Where the driver gives other results than the hardware. A check names the
+// ones that apply and gives the results they allow besides the model's;
+// known_divergence (emit_exec.cpp) is the one place that accepts them.
+enum class Divergence : uint8_t {
+  none,
+  // llvmpipe splits fma() into a rounded product and a sum.
+  split_fma,
+  // Nothing is precise outside vertex programs, so the driver may multiply
+  // FMUL's scale into either factor first; that changes results that
+  // overflow or leave the normal range on the way.
+  reassociated_scale,
+  // min and max of two zeros of different signs may give either zero.
+  sign_of_zero_minmax,
+  // The preamble's ffmz returns the addend itself for a zero product, so an
+  // addend of -0 stays -0 where the hardware's sum gives +0 (ours, kept as
+  // the preamble defines it).
+  ffmz_addend_zero,
+};
+
+struct Check {
+  std::string name;
+  std::vector<uint64_t> body;  // instruction words after the inputs are loaded
+  uint32_t outputs = 1;        // words stored from r8 on
+  Model model;
+  Match match = Match::exact;
+  std::vector<Divergence> divergences;
+  std::function<std::vector<Words>(const Words& in)> alternatives;  // what they allow
+};
+
+// Stores predicate p as 0 or 1 into register reg (SEL reg = p ? 1 : 0).
+uint64_t pred_to_reg(uint32_t pred, uint32_t reg);
+
+// Runs every check on every input row (inputs padded with zeros to six
+// words) and reports each mismatch with the check's name, its inputs and
+// both words. Returns the number of mismatches.
+int expect_matches(const std::vector<Check>& checks, const std::vector<Words>& inputs);
+
+// All rows of values^n (n inputs each).
+std::vector<Words> combinations(const std::vector<uint32_t>& values, int n);
+
+inline float as_float(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+inline uint32_t as_bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+}  // namespace emitexec
