@@ -79,8 +79,14 @@ void shaders_emit_convert(TranslatorContext* ctx, u32, u64 word, const DecodeRow
   const bool dst_signed = bit(word, 12), sat = bit(word, 50);
   std::string v = extract(operand, src_size, selector, src_signed, "int");
   if (v.empty()) {
-    // An unsigned source past the int range saturates as the large value it is.
-    v = (!src_signed && sat && dst_size < 2) ? "int(min(" + operand + ",2147483647u))" : "int(" + operand + ")";
+    // Saturating into 8 or 16 bits, a 32-bit source is first limited to
+    // +-(2^31 - 1): an unsigned value past the int range then saturates as
+    // the large value it is, and the absolute value or negation of the most
+    // negative one does not wrap. Neither limit changes a saturated result.
+    if (sat && dst_size < 2)
+      v = src_signed ? "max(int(" + operand + "),-2147483647)" : "int(min(" + operand + ",2147483647u))";
+    else
+      v = "int(" + operand + ")";
   }
   if (bit(word, 49)) v = "abs(" + v + ")";
   if (bit(word, 45)) v = "(-" + v + ")";

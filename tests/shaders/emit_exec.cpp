@@ -22,11 +22,19 @@ std::string hex_row(const Words& w) {
 
 bool is_nan(uint32_t u) { return (u & 0x7F800000u) == 0x7F800000u && (u & 0x7FFFFFu) != 0; }
 
+bool half_nan(uint32_t h) { return (h & 0x7C00u) == 0x7C00u && (h & 0x3FFu) != 0; }
+
 bool matches(Match match, uint32_t got, uint32_t want) {
   if (got == want) return true;
   switch (match) {
     case Match::exact: return false;
     case Match::floats: return is_nan(got) && is_nan(want);
+    case Match::halves:
+      for (int h = 0; h < 2; h++) {
+        const uint32_t g = got >> (16 * h) & 0xFFFF, w = want >> (16 * h) & 0xFFFF;
+        if (g != w && !(half_nan(g) && half_nan(w))) return false;
+      }
+      return true;
     case Match::approx: {
       if (is_nan(got) || is_nan(want)) return is_nan(got) && is_nan(want);
       const double g = as_float(got), w = as_float(want);

@@ -27,6 +27,7 @@ enum class Match {
   exact,    // bit for bit
   floats,   // bit for bit, but any NaN matches any NaN
   approx,   // floats within a relative 2^-20 (function unit results)
+  halves,   // two halves, each bit for bit but any NaN matches any NaN
 };
 
 // Where the driver gives other results than the hardware. A check names the
@@ -42,6 +43,14 @@ enum class Divergence : uint8_t {
   reassociated_scale,
   // min and max of two zeros of different signs may give either zero.
   sign_of_zero_minmax,
+  // llvmpipe may rewrite the conjunction of two ordered comparisons as the
+  // negation of their opposites' disjunction, which a NaN lane then passes.
+  nan_unsafe_join,
+  // The half instructions compute in 32-bit floats and round again to half
+  // (GLSL has no half arithmetic): where the 32-bit step rounds first, the
+  // result can differ from one rounded once (a product below the 32-bit
+  // range loses its sign).
+  half_math_in_f32,
   // The preamble's ffmz returns the addend itself for a zero product, so an
   // addend of -0 stays -0 where the hardware's sum gives +0 (ours, kept as
   // the preamble defines it).

@@ -228,11 +228,11 @@ void build(Table& t) {
   t.forms[MX_IMUL32I].fields = {RD, RA, IMM32, F("hi", 53), F("signed", 54)};
   family4(t, MX_IMAD_R, false, {RD, RA, F("a_signed", 48), F("b_signed", 53), F("hi", 54)});
   t.forms[MX_IMAD32I].fields = {RD, RA, IMM32};
-  // The high forms keep their field places although they overlap: the shift
-  // sits in 28-32 and A's negate in 45, inside the constant-buffer offset and
-  // Rc (check_table reports both).
-  t.forms[MX_LEA_HI_R].fields = {RD, RA, RB, RC, F("shift", 28, 5), F("neg_a", 45)};
-  t.forms[MX_LEA_HI_C].fields = cat({{RD, RA}, cb(), {RC, F("shift", 28, 5), F("neg_a", 45)}});
+  // The high forms: bit 45 is Rc's, not a negate of A. The register form's
+  // shift is bits 28-32; the constant-buffer form has no shift field of its
+  // own (bits 28-32 are the buffer offset's), so it has none here.
+  t.forms[MX_LEA_HI_R].fields = {RD, RA, RB, RC, F("shift", 28, 5)};
+  t.forms[MX_LEA_HI_C].fields = cat({{RD, RA}, cb(), {RC}});
   family3(t, MX_LEA_R, false, {RD, RA, F("shift", 39, 5), F("neg_a", 45), F("pred_out", 48, 3)});
 
   // Predicates and special registers.

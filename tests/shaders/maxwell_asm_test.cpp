@@ -15,10 +15,7 @@ namespace {
 using mxasm::encode;
 
 // Every field is checked against its form's fixed bits and against every
-// other field of the form. The text gives these conflicts, and only these:
-// - LEA high forms: A's negate (45) lies inside Rc (39-46), and in the
-//   constant-buffer form the shift (28-32) lies inside the buffer offset
-//   (20-33);
+// other field of the form. These conflicts remain, and only these:
 // - P2R immediate: the form fixes bit 56, the sign bit of its immediate
 //   (always 0 there, so the mask is a 19-bit value);
 // - TEX.B: offset (54) and LOD mode (55-57) are opcode bits of the form;
@@ -26,9 +23,6 @@ using mxasm::encode;
 TEST(MaxwellAsm, ConsistencyCheckOverTheWholeTable) {
   using Key = std::tuple<uint32_t, std::string, std::string, uint64_t>;
   const std::set<Key> expected = {
-      {MX_LEA_HI_R, "rc", "neg_a", 1ull << 45},
-      {MX_LEA_HI_C, "cb_offset", "shift", 0x1Full << 28},
-      {MX_LEA_HI_C, "rc", "neg_a", 1ull << 45},
       {MX_P2R_I, "imm20", "", 1ull << 56},
       {MX_TEX_B, "aoffi", "", 1ull << 54},
       {MX_TEX_B, "lod", "", 0x7ull << 55},
@@ -126,16 +120,16 @@ TEST(MaxwellAsm, Errors) {
   for (const Case& c : cases) EXPECT_THROW(encode(c.id, c.fields), std::invalid_argument) << c.what;
 }
 
-// The text's LEA high forms put A's negate on bit 6 of Rc, so a word names
-// both at once; the assembler accepts them only when they agree.
-TEST(MaxwellAsm, LeaHighFormsShareNegateWithRc) {
-  EXPECT_THROW(encode(MX_LEA_HI_R, {{"rc", 255}, {"neg_a", 0}}), std::invalid_argument);
-  const uint64_t w = encode(MX_LEA_HI_R, {{"rc", 255}, {"neg_a", 1}});
-  EXPECT_EQ(w, encode(MX_LEA_HI_R, {{"rc", 255}}));
-  EXPECT_EQ(encode(MX_LEA_HI_R, {{"rc", 0x3F}}), encode(MX_LEA_HI_R, {{"rc", 0x3F}, {"neg_a", 0}}));
-  // The constant-buffer form's shift is bits 8-12 of the buffer word offset.
-  EXPECT_EQ(encode(MX_LEA_HI_C, {{"cb_offset", 3 << 10}}), encode(MX_LEA_HI_C, {{"shift", 3}}));
-  // The low forms have their own shift field and none of this.
+// LEA's high forms: bit 45 belongs to Rc, the register form shifts by bits
+// 28-32, and the constant-buffer form has no shift field (its bits 28-32 are
+// the buffer offset's), so it encodes none and stays untranslated.
+TEST(MaxwellAsm, LeaHighFormsKeepRcWhole) {
+  EXPECT_THROW(encode(MX_LEA_HI_R, {{"neg_a", 1}}), std::invalid_argument);
+  EXPECT_EQ(encode(MX_LEA_HI_R, {{"rc", 0x20}, {"guard", 0}}) ^ encode(MX_LEA_HI_R, {{"guard", 0}}), 0x20ull << 39);
+  EXPECT_EQ(encode(MX_LEA_HI_R, {{"shift", 0x1F}, {"guard", 0}}) ^ encode(MX_LEA_HI_R, {{"guard", 0}}), 0x1Full << 28);
+  EXPECT_THROW(encode(MX_LEA_HI_C, {{"shift", 1}}), std::invalid_argument);
+  EXPECT_THROW(encode(MX_LEA_HI_C, {{"neg_a", 1}}), std::invalid_argument);
+  // The low forms have their own shift field and a negate of A.
   EXPECT_NO_THROW(encode(MX_LEA_R, {{"rb", 255}, {"shift", 31}, {"neg_a", 1}, {"pred_out", 7}}));
 }
 
