@@ -126,7 +126,8 @@ Result translate_busy(const Busy& busy, const ShaderOptions& options, Table* tab
 TEST(TranslateOptions, SameProgramGivesTheSameTextAgainAndFromTwoThreads) {
   const Busy busy;
   Table table = busy.table;
-  ShaderOptions options = glslcheck::driver_options();
+  // Default target: this test runs under ThreadSanitizer and stays off the driver.
+  ShaderOptions options;
   options.loop_limit = 300;
   options.dynamic_stacks = true;
   ShaderInfo inputs{};
@@ -141,7 +142,6 @@ TEST(TranslateOptions, SameProgramGivesTheSameTextAgainAndFromTwoThreads) {
     EXPECT_NE(want.find(mark), std::string::npos) << mark << "\n" << want;
   EXPECT_EQ(want.find("case 13u:"), std::string::npos) << "the table was not read\n" << want;
   EXPECT_EQ(first.info.gbuf_count, 1u);
-  EXPECT_EQ(glslcheck::compile_errors(want, 4), "");
 
   // Again into the same record: the inputs are kept, the outputs remade.
   ShaderInfo kept = first.info;
