@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shaders/maxwell_asm.h"
@@ -57,14 +58,26 @@ enum class Divergence : uint8_t {
   ffmz_addend_zero,
 };
 
+using Alternatives = std::function<std::vector<Words>(const Words& in)>;
+
 struct Check {
+  Check(std::string name_, std::vector<uint64_t> body_, uint32_t outputs_, Model model_, Match match_ = Match::exact,
+        std::vector<Divergence> divergences_ = {}, Alternatives alternatives_ = {})
+      : name(std::move(name_)),
+        body(std::move(body_)),
+        outputs(outputs_),
+        model(std::move(model_)),
+        match(match_),
+        divergences(std::move(divergences_)),
+        alternatives(std::move(alternatives_)) {}
+
   std::string name;
   std::vector<uint64_t> body;  // instruction words after the inputs are loaded
-  uint32_t outputs = 1;        // words stored from r8 on
+  uint32_t outputs;            // words stored from r8 on
   Model model;
-  Match match = Match::exact;
+  Match match;
   std::vector<Divergence> divergences;
-  std::function<std::vector<Words>(const Words& in)> alternatives;  // what they allow
+  Alternatives alternatives;  // what they allow
 };
 
 // Stores predicate p as 0 or 1 into register reg (SEL reg = p ? 1 : 0).
