@@ -148,6 +148,33 @@ std::string shaders_uint_src_b(TranslatorContext* ctx, u64 word, u32 form) {
   }
 }
 
+void shaders_operand_pair(TranslatorContext* ctx, u64 word, u32 form, bool as_float, std::string* b, std::string* c) {
+  auto reg = [&](u32 n) { return as_float ? shaders_float_reg(ctx, n) : shaders_uint_reg(ctx, n); };
+  auto cbuf = [&] {
+    return as_float ? shaders_cbuf_ref(ctx, shaders_cbuf_index(word), shaders_cbuf_offset(word))
+                    : shaders_cbuf_uint(ctx, shaders_cbuf_index(word), shaders_cbuf_offset(word));
+  };
+  const u32 rc = shaders_bits(word, 39, 8);
+  switch (form) {
+    case 0:
+      *b = reg(shaders_bits(word, 20, 8));
+      *c = reg(rc);
+      break;
+    case 1:
+      *b = reg(rc);
+      *c = cbuf();
+      break;
+    case 2:
+      *b = cbuf();
+      *c = reg(rc);
+      break;
+    default:
+      *b = as_float ? shaders_float_imm19(word) : shaders_uint_imm20(word);
+      *c = reg(rc);
+      break;
+  }
+}
+
 void shaders_write_reg(TranslatorContext* ctx, u32 reg, const std::string& value) {
   if (reg > 254) return;
   ctx->reg_used[reg] = 1;

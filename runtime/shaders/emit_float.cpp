@@ -32,30 +32,6 @@ void emit_fmul_scale(std::string* value, u32 scale) {
   if (scale != 0) *value = "(" + *value + suffix[scale & 7] + ")";
 }
 
-// (B, C) of the four FFMA and FCMP forms by id offset: (Rb, Rc), (Rc, the
-// buffer word), (the buffer word, Rc), (the immediate, Rc).
-void float_pair(TranslatorContext* ctx, u64 word, u32 form, std::string* b, std::string* c) {
-  const u32 rc = shaders_bits(word, 39, 8);
-  switch (form) {
-    case 0:
-      *b = shaders_float_reg(ctx, shaders_bits(word, 20, 8));
-      *c = shaders_float_reg(ctx, rc);
-      break;
-    case 1:
-      *b = shaders_float_reg(ctx, rc);
-      *c = shaders_cbuf_ref(ctx, shaders_cbuf_index(word), shaders_cbuf_offset(word));
-      break;
-    case 2:
-      *b = shaders_cbuf_ref(ctx, shaders_cbuf_index(word), shaders_cbuf_offset(word));
-      *c = shaders_float_reg(ctx, rc);
-      break;
-    default:
-      *b = shaders_float_imm19(word);
-      *c = shaders_float_reg(ctx, rc);
-      break;
-  }
-}
-
 std::string mufu(u32 function, const std::string& a) {
   switch (function) {
     case 0: return "cos(" + a + ")";
@@ -103,7 +79,7 @@ void shaders_emit_float(TranslatorContext* ctx, u32, u64 word, const DecodeRow* 
     }
     case MX_FFMA_R: case MX_FFMA_RC: case MX_FFMA_CR: case MX_FFMA_I: {
       std::string b, c;
-      float_pair(ctx, word, id - MX_FFMA_R, &b, &c);
+      shaders_operand_pair(ctx, word, id - MX_FFMA_R, true, &b, &c);
       const std::string value =
           fused(shaders_bits(word, 53, 2), shaders_float_reg(ctx, ra), negated(b, bit(word, 48)), negated(c, bit(word, 49)));
       shaders_write_float(ctx, rd, shaders_saturate(value, bit(word, 50)));

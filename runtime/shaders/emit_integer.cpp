@@ -27,29 +27,6 @@ std::string cbuf_word(TranslatorContext* ctx, u64 word) {
   return shaders_cbuf_uint(ctx, shaders_cbuf_index(word), shaders_cbuf_offset(word));
 }
 
-// (B, C) of the four-form families by id offset: (Rb, Rc), (Rc, the buffer
-// word), (the buffer word, Rc), (the 20-bit immediate, Rc).
-void uint_pair(TranslatorContext* ctx, u64 word, u32 form, std::string* b, std::string* c) {
-  switch (form) {
-    case 0:
-      *b = shaders_uint_reg(ctx, rb_of(word));
-      *c = shaders_uint_reg(ctx, rc_of(word));
-      break;
-    case 1:
-      *b = shaders_uint_reg(ctx, rc_of(word));
-      *c = cbuf_word(ctx, word);
-      break;
-    case 2:
-      *b = cbuf_word(ctx, word);
-      *c = shaders_uint_reg(ctx, rc_of(word));
-      break;
-    default:
-      *b = shaders_uint_imm20(word);
-      *c = shaders_uint_reg(ctx, rc_of(word));
-      break;
-  }
-}
-
 std::string bool_value(bool float_one) { return float_one ? "floatBitsToUint(1.0)" : "0xFFFFFFFFu"; }
 
 void set_tag(TranslatorContext* ctx, u32 rd, u32 tag) {
@@ -246,7 +223,7 @@ void emit_compare(TranslatorContext* ctx, u64 word, u32 id) {
     }
     case MX_ICMP_R: case MX_ICMP_RC: case MX_ICMP_CR: case MX_ICMP_I: {
       std::string t, v;
-      uint_pair(ctx, word, id - MX_ICMP_R, &t, &v);
+      shaders_operand_pair(ctx, word, id - MX_ICMP_R, false, &t, &v);
       const std::string cond = shaders_int_compare(shaders_bits(word, 49, 3), v, "0u", is_signed);
       shaders_write_reg(ctx, rd, "(" + cond + " ? " + a + " : " + t + ")");
       return;
@@ -393,14 +370,14 @@ void emit_bits(TranslatorContext* ctx, u64 word, u32 id) {
   }
   std::string s, c;
   if (id <= MX_BFI_I) {
-    uint_pair(ctx, word, id - MX_BFI_R, &s, &c);
+    shaders_operand_pair(ctx, word, id - MX_BFI_R, false, &s, &c);
     const std::string p = "int(" + s + " & 255u)", n = "int((" + s + " >> 8) & 255u)";
     shaders_write_reg(ctx, rd, shaders_fmt("bitfieldInsert(%s, %s, min(%s,31), min(%s,32-min(%s,31)))", c.c_str(),
                                            a.c_str(), p.c_str(), n.c_str(), p.c_str()));
     return;
   }
   // PRMT: every permute is the generic byte select with sign replication.
-  uint_pair(ctx, word, id - MX_PRMT_R, &s, &c);
+  shaders_operand_pair(ctx, word, id - MX_PRMT_R, false, &s, &c);
   shaders_emit_line(ctx, "{ uint s_ = %s; uint a_ = %s, c_ = %s; uint o_ = 0u;", s.c_str(), a.c_str(), c.c_str());
   ctx->indent++;
   shaders_emit_line(ctx,
@@ -498,7 +475,7 @@ void emit_multiply(TranslatorContext* ctx, u64 word, u32 id) {
     b = shaders_uint_imm32(word);
     c = shaders_uint_reg(ctx, rd);
   } else {
-    uint_pair(ctx, word, id - MX_IMAD_R, &b, &c);
+    shaders_operand_pair(ctx, word, id - MX_IMAD_R, false, &b, &c);
     if (bit(word, 54)) {
       if (rd != 255) emit_high_product(ctx, rd, bit(word, 48) || bit(word, 53), a, b, c);
       return;

@@ -87,6 +87,9 @@ std::string shaders_float_imm32(u64 word);
 // Second operand by form: 0 Rb, 1 constant buffer, 2 immediate, 3 32-bit
 // immediate, other forms Rc.
 std::string shaders_float_src_b(TranslatorContext* ctx, u64 word, u32 form);
+// (B, C) of the four-form families by form: (Rb, Rc), (Rc, the buffer
+// word), (the buffer word, Rc), (the immediate, Rc); as floats or as uints.
+void shaders_operand_pair(TranslatorContext* ctx, u64 word, u32 form, bool as_float, std::string* b, std::string* c);
 std::string shaders_float_neg_abs(const std::string& value, bool negate, bool absolute);
 std::string shaders_saturate(const std::string& value, bool flag);
 void shaders_write_reg(TranslatorContext* ctx, u32 reg, const std::string& value);

@@ -397,11 +397,6 @@ TEST(HalfExec, AddMultiplyAndFusedForEveryOperandRow) {
   EXPECT_EQ(emitexec::expect_matches(checks, half_rows()), 0);
 }
 
-bool compare(uint32_t code, double a, double b) {
-  const bool unordered = std::isnan(a) || std::isnan(b);
-  return ((code & 1) && a < b) || ((code & 2) && a == b) || ((code & 4) && a > b) || ((code & 8) && unordered);
-}
-
 TEST(HalfExec, HalfComparesIntoPredicatePairs) {
   std::vector<Check> checks;
   for (uint32_t code = 0; code < 16; code++) {
@@ -416,7 +411,7 @@ TEST(HalfExec, HalfComparesIntoPredicatePairs) {
                         2, [=](const Words& in) {
                           const Pair a = modded(swizzled(in[0], sa), (code & 1) != 0, false);
                           const Pair b = modded(swizzled(in[1], sb), false, (code & 2) != 0);
-                          const bool cx = compare(code, a.x, b.x), cy = compare(code, a.y, b.y), p = in[3] != 0;
+                          const bool cx = emitexec::float_compare(code, a.x, b.x), cy = emitexec::float_compare(code, a.y, b.y), p = in[3] != 0;
                           auto comb = [&](bool c) { return op == 0 ? c && p : op == 1 ? c || p : c != p; };
                           if (join) return Words{comb(cx && cy), comb(!(cx && cy))};
                           return Words{comb(cx), comb(cy)};
@@ -428,7 +423,7 @@ TEST(HalfExec, HalfComparesIntoPredicatePairs) {
                           auto comb = [&](bool c) { return op == 0 ? c && p : op == 1 ? c || p : c != p; };
                           // An ordered comparison with a NaN lane taken as passed.
                           auto lane = [&](double x, double y) {
-                            return (code & 8) == 0 && (std::isnan(x) || std::isnan(y)) ? true : compare(code, x, y);
+                            return (code & 8) == 0 && (std::isnan(x) || std::isnan(y)) ? true : emitexec::float_compare(code, x, y);
                           };
                           const bool both = lane(a.x, b.x) && lane(a.y, b.y);
                           if (!join) return std::vector<Words>{};

@@ -91,6 +91,23 @@ int expect_matches(const std::vector<Check>& checks, const std::vector<Words>& i
 // All rows of values^n (n inputs each).
 std::vector<Words> combinations(const std::vector<uint32_t>& values, int n);
 
+// The compare code as a set of relations: bit 0 less, 1 equal, 2 greater,
+// 3 unordered.
+inline bool float_compare(uint32_t code, double a, double b) {
+  const bool unordered = a != a || b != b;
+  return ((code & 1) && a < b) || ((code & 2) && a == b) || ((code & 4) && a > b) || ((code & 8) && unordered);
+}
+
+// A condition combined with the predicate operand: and, or, xor, or alone.
+inline bool combine(uint32_t op, bool c, bool p) {
+  switch (op) {
+    case 0: return c && p;
+    case 1: return c || p;
+    case 2: return c != p;
+    default: return c;
+  }
+}
+
 inline float as_float(uint32_t u) {
   float f;
   std::memcpy(&f, &u, 4);

@@ -52,20 +52,6 @@ float split_fma(float a, float b, float c) {
 }
 float ffmz(float a, float b, float c) { return (a == 0.0f || b == 0.0f) ? 0.0f + c : std::fma(a, b, c); }
 
-bool compare(uint32_t code, float a, float b) {
-  const bool unordered = nan(a) || nan(b);
-  return ((code & 1) && a < b) || ((code & 2) && a == b) || ((code & 4) && a > b) || ((code & 8) && unordered);
-}
-
-bool combine(uint32_t op, bool c, bool p) {
-  switch (op) {
-    case 0: return c && p;
-    case 1: return c || p;
-    case 2: return c != p;
-    default: return c;
-  }
-}
-
 // Minimum and maximum: a NaN operand gives the other; -0 is below +0.
 float fmin_hw(float a, float b) {
   if (nan(a)) return b;
@@ -249,7 +235,7 @@ TEST(FloatExec, AllSixteenCompareCodes) {
                       {encode(MX_FSET_R, {{"rd", 8}, {"ra", 0}, {"rb", 1}, {"cmp", code}, {"bf", bf}, {"pred", 7}})},
                       1,
                       [=](const Words& in) {
-                        const bool c = compare(code, as_float(in[0]), as_float(in[1]));
+                        const bool c = emitexec::float_compare(code, as_float(in[0]), as_float(in[1]));
                         return Words{c ? (bf ? as_bits(1.0f) : 0xFFFFFFFFu) : 0u};
                       }});
     const uint32_t op = code % 3;
@@ -260,8 +246,8 @@ TEST(FloatExec, AllSixteenCompareCodes) {
                        emitexec::pred_to_reg(2, 8), emitexec::pred_to_reg(3, 9)},
                       2,
                       [=](const Words& in) {
-                        const bool c = compare(code, as_float(in[0]), as_float(in[1])), p = in[2] != 0;
-                        return Words{combine(op, c, p), combine(op, !c, p)};
+                        const bool c = emitexec::float_compare(code, as_float(in[0]), as_float(in[1])), p = in[2] != 0;
+                        return Words{emitexec::combine(op, c, p), emitexec::combine(op, !c, p)};
                       }});
   }
   // Modifiers on both operands, and the other forms.
@@ -283,7 +269,7 @@ TEST(FloatExec, AllSixteenCompareCodes) {
   checks.push_back({"FSETP.I", {encode(MX_FSETP_I, {{"pa", 7}, {"pb", 4}, {"ra", 0}, {"fimm", as_bits(1.0f)},
                                                      {"cmp", 9}, {"pred", 7}}),
                                 emitexec::pred_to_reg(4, 8)},
-                    1, [](const Words& in) { return Words{!compare(9, as_float(in[0]), 1.0f)}; }});
+                    1, [](const Words& in) { return Words{!emitexec::float_compare(9, as_float(in[0]), 1.0f)}; }});
   EXPECT_EQ(emitexec::expect_matches(checks, emitexec::combinations(values, 3)), 0);
 }
 
@@ -292,7 +278,7 @@ TEST(FloatExec, CompareAndSelectAgainstZero) {
   for (uint32_t code : {1u, 2u, 5u, 8u, 13u, 14u}) {
     checks.push_back({"FCMP.R code " + std::to_string(code),
                       {encode(MX_FCMP_R, {{"rd", 8}, {"ra", 0}, {"rb", 1}, {"rc", 2}, {"cmp", code}})}, 1,
-                      [=](const Words& in) { return Words{compare(code, as_float(in[2]), 0.0f) ? in[0] : in[1]}; }});
+                      [=](const Words& in) { return Words{emitexec::float_compare(code, as_float(in[2]), 0.0f) ? in[0] : in[1]}; }});
   }
   checks.push_back({"FCMP.RC", {encode(MX_FCMP_RC, {{"rd", 8}, {"ra", 0}, {"rc", 1}, {"cb_index", 1},
                                                      {"cb_offset", 8}, {"cmp", 4}})},

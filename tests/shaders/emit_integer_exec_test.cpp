@@ -151,15 +151,6 @@ bool int_compare(uint32_t code, uint32_t a, uint32_t b, bool is_signed) {
   return ((code & 1) && lt) || ((code & 2) && eq) || ((code & 4) && gt);
 }
 
-bool combine(uint32_t op, bool c, bool p) {
-  switch (op) {
-    case 0: return c && p;
-    case 1: return c || p;
-    case 2: return c != p;
-    default: return c;
-  }
-}
-
 TEST(IntegerExec, CompareSelectMinimumMaximum) {
   std::vector<Check> checks;
   // p1 = r2 != 0 is the predicate operand.
@@ -173,7 +164,7 @@ TEST(IntegerExec, CompareSelectMinimumMaximum) {
                          emitexec::pred_to_reg(2, 8), emitexec::pred_to_reg(3, 9)},
                         2, [=](const Words& in) {
                           const bool c = int_compare(code, in[0], in[1], sgn), p = in[2] != 0;
-                          return Words{combine(op, c, p), combine(op, !c, p)};
+                          return Words{emitexec::combine(op, c, p), emitexec::combine(op, !c, p)};
                         }});
     }
     checks.push_back({"ISET code " + std::to_string(code),
@@ -582,9 +573,9 @@ TEST(IntegerExec, PredicateArithmeticAndTransfers) {
                        emitexec::pred_to_reg(3, 8), emitexec::pred_to_reg(4, 9)},
                       3, [=](const Words& in) {
                         const bool a = (in[0] & 1) != na, b = ((in[0] >> 1) & 1) != nb, p = (in[0] >> 2) & 1;
-                        const bool x = combine(bop, a, b);
-                        const bool c = combine(op, x, p);
-                        return Words{c, combine(op, !x, p), c ? ((k & 1) ? 0x3F800000u : 0xFFFFFFFFu) : 0u};
+                        const bool x = emitexec::combine(bop, a, b);
+                        const bool c = emitexec::combine(op, x, p);
+                        return Words{c, emitexec::combine(op, !x, p), c ? ((k & 1) ? 0x3F800000u : 0xFFFFFFFFu) : 0u};
                       }});
   }
   // CSETP over the codes of r0 + r1: zero, sign, and the rest read as true.
