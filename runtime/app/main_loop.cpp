@@ -59,8 +59,8 @@ void pace(MainLoopState& s, const MainLoopHooks& hooks) {
 }  // namespace
 
 void main_loop_tick(MainLoopState& s, const MainLoopHooks& hooks) {
-  hooks.input_poll();
-  hooks.hid_update();
+  const ControllerState controller = hooks.input_poll();
+  hooks.hid_update(controller);
   hooks.vsync_tick();
   hooks.recorder_watchdog();
   hooks.audout_pump();
@@ -79,8 +79,8 @@ void main_loop_tick(MainLoopState& s, const MainLoopHooks& hooks) {
   pace(s, hooks);
 }
 
-void main_loop_run(MainLoopState& state, const MainLoopHooks& hooks, const volatile i32* exit_flag) {
-  while (!*exit_flag) main_loop_tick(state, hooks);
+void main_loop_run(MainLoopState& state, const MainLoopHooks& hooks, const std::atomic<i32>* exit_flag) {
+  while (!exit_flag->load()) main_loop_tick(state, hooks);
   main_loop_end(hooks);
 }
 

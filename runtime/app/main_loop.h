@@ -2,6 +2,9 @@
 // The 60 Hz main loop: one tick of per-frame work, the periodic jobs, the
 // watchdogs and the pacing. Its collaborators come in a table so the schedule
 // can be driven by a fake clock.
+#include <atomic>
+
+#include "core/controller.h"
 #include "host/types.h"
 
 inline constexpr u64 main_loop_period_ns = 16'666'667;
@@ -22,8 +25,9 @@ struct MainLoopHooks {
   void (*sleep_ns)(i64 ns);
   MainLoopWorld (*read_world)();
   // Per-tick steps, in the order they run.
-  void (*input_poll)();
-  void (*hid_update)();
+  // The controller the frontend builds goes straight to hid.
+  ControllerState (*input_poll)();
+  void (*hid_update)(const ControllerState& controller);
   void (*vsync_tick)();
   void (*recorder_watchdog)();
   void (*audout_pump)();
@@ -79,5 +83,5 @@ void main_loop_begin(MainLoopState& state, const MainLoopHooks& hooks);
 void main_loop_tick(MainLoopState& state, const MainLoopHooks& hooks);
 // Ticks until *exit_flag is set, then ends the process in order.
 [[noreturn]] void main_loop_run(MainLoopState& state, const MainLoopHooks& hooks,
-                                const volatile i32* exit_flag);
+                                const std::atomic<i32>* exit_flag);
 [[noreturn]] void main_loop_end(const MainLoopHooks& hooks);

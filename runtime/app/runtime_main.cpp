@@ -129,6 +129,14 @@ void read_npdm_system_resource() {
   log_set_error_box_hook(window_error_box);
 
   window_set_setting_hooks({.renderer_setting = vk_renderer_setting, .vk_setting = vk_setting});
+  window_set_renderer_hooks({
+      .gpu_thread_start = gpu_thread_start,
+      .queue_capture = gpu_queue_capture,
+      .queue_cpu_image = gpu_queue_cpu_image,
+      .queue_rt_dump = gpu_queue_rt_dump,
+      .recording_stop_wait = gpu_recording_stop_wait,
+      .present_count = [] { return static_cast<u32>(present_count); },
+  });
   SettingsHooks hooks{};
   hooks.window_apply = window_apply_setting;
   hooks.lsfg_apply = lsfg_apply_setting;

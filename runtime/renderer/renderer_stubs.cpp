@@ -7,4 +7,6 @@ volatile i32 recording_active = 0;
 void gpu_thread_start() {}
 void gpu_report_threads() {}
 void gpu_queue_rt_dump() {}
+u64 gpu_queue_capture(const char*) { return 0; }
+void gpu_queue_cpu_image(const void*, u32, u32, u32) {}
 void gpu_recording_stop_wait() {}

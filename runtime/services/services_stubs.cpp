@@ -10,5 +10,5 @@ void fs_register_services() {}
 void vi_init() {}
 void pl_register_services() {}
 void fs_romfs_init() {}
-void hid_update() {}
+void hid_update(const ControllerState&) {}
 void vi_vsync_tick() {}

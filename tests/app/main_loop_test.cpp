@@ -22,6 +22,7 @@ struct Fake {
   std::vector<std::string> calls;
   std::vector<i32> reload_ticks, hints_ticks, report_ticks, dump_ticks, hang_ticks, smooth_off_ticks;
   std::vector<u64> tick_start_times;
+  std::vector<u64> controllers;  // the buttons hid was handed
   const MainLoopState* state = nullptr;
   bool driver_hang_fired = false;
   std::string log_at_shutdown;
@@ -50,8 +51,14 @@ MainLoopHooks make_hooks() {
   h.input_poll = [] {
     fake->tick_start_times.push_back(fake->now);
     record("input_poll");
+    ControllerState c{};
+    c.buttons = 0x1000 + fake->tick_start_times.size();
+    return c;
   };
-  h.hid_update = [] { record("hid_update"); };
+  h.hid_update = [](const ControllerState& c) {
+    record("hid_update");
+    fake->controllers.push_back(c.buttons);
+  };
   h.vsync_tick = [] { record("vsync_tick"); };
   h.recorder_watchdog = [] { record("recorder_watchdog"); };
   h.audout_pump = [] { record("audout_pump"); };
@@ -117,6 +124,11 @@ TEST_F(MainLoop, RunsTheTickStepsInOrder) {
                                              "recorder_watchdog", "audout_pump", "settings_reload",
                                              "repair_mutexes", "window_tick", "frame_tick"};
   EXPECT_EQ(f.calls, expected);
+}
+
+TEST_F(MainLoop, HidGetsTheControllerOfTheSameTick) {
+  run(3);
+  EXPECT_EQ(f.controllers, (std::vector<u64>{0x1001, 0x1002, 0x1003}));
 }
 
 TEST_F(MainLoop, PeriodicJobsRunOnTheirTicks) {
@@ -231,7 +243,7 @@ TEST_F(MainLoop, DriverHangWatchdogOnlyArmedByASurvivedDriverException) {
 }
 
 TEST_F(MainLoop, OrderlyEndRunsItsStepsInOrder) {
-  const volatile i32 exit_flag = 1;
+  const std::atomic<i32> exit_flag{1};
   EXPECT_THROW(main_loop_run(state, hooks, &exit_flag), int);
   EXPECT_EQ(f.calls, (std::vector<std::string>{"write_hints", "recording_stop_wait", "vk_shutdown",
                                                "terminate(0)"}));
