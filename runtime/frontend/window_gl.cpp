@@ -1,6 +1,8 @@
 // The game window's OpenGL contexts, made on the thread that draws.
 #include "frontend/window_gl.h"
 
+#include <EGL/egl.h>
+
 #include <atomic>
 
 #include "core/settings.h"
@@ -14,6 +16,8 @@ constexpr int shared_count = 3;
 SDL_GLContext gl_main_context = nullptr;
 SDL_GLContext gl_shared_contexts[shared_count] = {};
 std::atomic<i32> gl_shared_next{0};
+// Set when the contexts are EGL's (SDL's offscreen and Wayland drivers).
+EGLDisplay egl_display = EGL_NO_DISPLAY;
 
 // No flags: a forward-compatible context refuses wide lines.
 SDL_GLContext create_core(SDL_Window* w, int major, int minor, bool share) {
@@ -60,6 +64,7 @@ i32 window_create_gl_context() {
     fatal_error("The graphics card does not support OpenGL 4.3.\nUpdate the GPU driver.");
   }
   SDL_GL_MakeCurrent(w, gl_main_context);
+  if (eglGetCurrentContext() == static_cast<EGLContext>(gl_main_context)) egl_display = eglGetCurrentDisplay();
   const int interval = std::atomic_ref<i32>(settings.forced_vsync).load() ? 1 : 0;
   if (SDL_GL_SetSwapInterval(interval) != 0)
     log_printf(1, "window: swap interval %d refused (%s)\n", interval, SDL_GetError());
@@ -75,5 +80,12 @@ void window_swap_buffers() {
 i32 window_bind_shared_context() {
   const i32 index = gl_shared_next.fetch_add(1);
   if (index >= shared_count || !gl_shared_contexts[index]) return 0;
-  return SDL_GL_MakeCurrent(window_sdl_window(), gl_shared_contexts[index]) == 0 ? 1 : 0;
+  if (SDL_GL_MakeCurrent(window_sdl_window(), gl_shared_contexts[index]) == 0) return 1;
+  // EGL lets the window's surface be current on one thread only, and SDL
+  // binds no context without a window there: a context that never draws to
+  // the window binds without a surface.
+  if (egl_display == EGL_NO_DISPLAY) return 0;
+  return eglMakeCurrent(egl_display, EGL_NO_SURFACE, EGL_NO_SURFACE, static_cast<EGLContext>(gl_shared_contexts[index]))
+             ? 1
+             : 0;
 }
