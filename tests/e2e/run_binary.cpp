@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace e2e {
@@ -49,17 +51,27 @@ bool wait_for_text(const std::string& path, const std::string& text, double seco
   }
 }
 
-Run run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd, int seconds,
-        const std::vector<std::string>& env, const std::function<void()>& while_running) {
+namespace {
+
+// The runner's environment without any display, with no error box and no
+// sound device, then `extra`.
+std::vector<std::string> headless_env(const std::vector<std::string>& extra) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "DISPLAY=", 8) == 0 || std::strncmp(*e, "WAYLAND_DISPLAY=", 16) == 0) continue;
+    if (std::strncmp(*e, "DISPLAY=", 8) == 0 || std::strncmp(*e, "WAYLAND_DISPLAY=", 16) == 0 ||
+        std::strncmp(*e, "SDL_VIDEODRIVER=", 16) == 0)
+      continue;
     envs.emplace_back(*e);
   }
   envs.emplace_back("ABL_NO_ERROR_BOX=1");
-  envs.emplace_back("SDL_VIDEODRIVER=offscreen");
   envs.emplace_back("SDL_AUDIODRIVER=dummy");
-  for (const std::string& e : env) envs.push_back(e);
+  envs.insert(envs.end(), extra.begin(), extra.end());
+  return envs;
+}
+
+Run spawn_and_wait(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                   int seconds, std::vector<std::string> envs, const std::function<void()>& while_running,
+                   int linger_seconds) {
   std::vector<char*> envp;
   for (std::string& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -85,7 +97,7 @@ Run run(const std::string& program, const std::vector<std::string>& args, const 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   if (while_running) {
     while_running();
-    deadline = std::chrono::steady_clock::now();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(linger_seconds);
   }
   int status = 0;
   bool killed = false;
@@ -112,6 +124,35 @@ Run run(const std::string& program, const std::vector<std::string>& args, const 
   }
   result.stderr_text = read_file(err_path);
   return result;
+}
+
+}  // namespace
+
+Run run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd, int seconds,
+        const std::vector<std::string>& env, const std::function<void()>& while_running) {
+  std::vector<std::string> envs = headless_env({"SDL_VIDEODRIVER=offscreen"});
+  envs.insert(envs.end(), env.begin(), env.end());
+  return spawn_and_wait(program, args, cwd, seconds, envs, while_running, 0);
+}
+
+Run run_on_display(const std::string& display, const std::string& program, const std::vector<std::string>& args,
+                   const std::string& cwd, int seconds, const std::function<void()>& while_running,
+                   int linger_seconds) {
+  const std::vector<std::string> envs = headless_env({"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"});
+  return spawn_and_wait(program, args, cwd, seconds, envs, while_running, linger_seconds);
+}
+
+Install install_sample(const std::string& name, const char* code_module,
+                       const std::vector<std::string>& generator_flags) {
+  Install in;
+  in.dir = make_dir(name);
+  in.program = install_runtime(in.dir, "sample");
+  std::filesystem::copy_file(code_module, in.dir + "sample_code.so");
+  std::vector<std::string> args = {in.dir + "sample_data"};
+  args.insert(args.end(), generator_flags.begin(), generator_flags.end());
+  const Run made = run(ABL_MAKE_SAMPLE_DATA, args, in.dir, 20);
+  EXPECT_TRUE(made.exited_with(0)) << made.describe() << "\n" << made.stderr_text;
+  return in;
 }
 
 std::string Run::describe() const {

@@ -42,6 +42,22 @@ Run run(const std::string& program, const std::vector<std::string>& args, const 
         int seconds, const std::vector<std::string>& env = {},
         const std::function<void()>& while_running = {});
 
+// The same on the X server `display` (SDL's X11 driver), and once
+// `while_running` returns the game has `linger_seconds` to end by itself.
+Run run_on_display(const std::string& display, const std::string& program, const std::vector<std::string>& args,
+                   const std::string& cwd, int seconds, const std::function<void()>& while_running,
+                   int linger_seconds);
+
+// The sample game as a player has it: the runtime as "sample", the code
+// module as "sample_code.so" and a freshly generated "sample_data/" in a new
+// folder; `generator_flags` break the data folder on purpose.
+struct Install {
+  std::string dir;
+  std::string program;
+};
+Install install_sample(const std::string& name, const char* code_module,
+                       const std::vector<std::string>& generator_flags = {});
+
 // Waits up to `seconds` for `text` to appear in the file; false when it never does.
 bool wait_for_text(const std::string& path, const std::string& text, double seconds);
 

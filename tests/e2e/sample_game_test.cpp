@@ -19,24 +19,8 @@
 
 namespace {
 
-struct Install {
-  std::string dir;
-  std::string program;
-};
-
-// The runtime as "sample" with a code module and a freshly generated data
-// folder beside it; `generator_flags` break the data folder on purpose.
-Install install_sample(const std::string& name, const char* code_module, const std::vector<std::string>& generator_flags) {
-  Install in;
-  in.dir = e2e::make_dir(name);
-  in.program = e2e::install_runtime(in.dir, "sample");
-  std::filesystem::copy_file(code_module, in.dir + "sample_code.so");
-  std::vector<std::string> args = {in.dir + "sample_data"};
-  args.insert(args.end(), generator_flags.begin(), generator_flags.end());
-  const e2e::Run made = e2e::run(ABL_MAKE_SAMPLE_DATA, args, in.dir, 20);
-  EXPECT_TRUE(made.exited_with(0)) << made.describe() << "\n" << made.stderr_text;
-  return in;
-}
+using e2e::Install;
+using e2e::install_sample;
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 

@@ -1,5 +1,6 @@
-// The OpenGL context on the real driver (llvmpipe) under SDL's offscreen
-// driver and under Xvfb, and the window without any display. Each case runs
+// The window on real drivers: the OpenGL context (llvmpipe) under SDL's
+// offscreen driver and under Xvfb, keys and mouse from xdotool under Xvfb,
+// and the window without any display. Each case runs
 // in a fresh process: SDL's driver and Mesa's version are chosen before
 // start-up, and the fatal error ends the process.
 #include <signal.h>
@@ -10,10 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "frontend/input.h"
 #include "frontend/window.h"
 #include "frontend/window_gl.h"
 #include "frontend/window_sdl.h"
@@ -25,7 +28,7 @@
 
 namespace {
 
-class WindowGl : public FreshProcessTest {
+class WindowDriver : public FreshProcessTest {
  protected:
   // In the fresh process: the window on `driver` (with `display` when given),
   // Mesa held to `version` when given.
@@ -93,12 +96,38 @@ class WindowGl : public FreshProcessTest {
     _exit(0);
   }
 
+  // Keys and relative mouse motion sent by xdotool to the focused window.
+  [[noreturn]] void report_x_input(const std::string& display) const {
+    FILE* out = std::fopen((dir + "result.txt").c_str(), "w");
+    const auto xdotool = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "xdotool");
+      return x_tool(display, args);
+    };
+    const std::string id = xdotool({"search", "--name", "^GL test - Ambrelune"});
+    xdotool({"windowfocus", "--sync", id});
+    const auto wait = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return done();
+    };
+    std::fprintf(out, "focus %d", wait([] { return window_focused.load() == 1; }));
+    xdotool({"keydown", "x"});
+    std::fprintf(out, " down %d", wait([] { return key_mask.load() == controller_a; }));
+    xdotool({"keyup", "x"});
+    std::fprintf(out, " up %d", wait([] { return key_mask.load() == 0; }));
+    for (int i = 0; i < 5; ++i) xdotool({"mousemove_relative", "--", "10", "-4"});
+    wait([] { return mouse_accum_x.load() == 50 && mouse_accum_y.load() == -20; });
+    std::fprintf(out, " mouse %d %d\n", mouse_accum_x.load(), mouse_accum_y.load());
+    std::fclose(out);
+    std::fflush(nullptr);
+    _exit(0);
+  }
+
   std::string log_text() const { return file("gl.log"); }
 };
 
 constexpr const char* all_shared = " shared 1 1 shared 1 1 shared 1 1 shared 0 0\n";
 
-TEST_F(WindowGl, TheOffscreenDriverGivesTheHighestCoreVersionFrom46Down) {
+TEST_F(WindowDriver, TheOffscreenDriverGivesTheHighestCoreVersionFrom46Down) {
   struct Case {
     const char* mesa_version;
     const char* version;
@@ -120,7 +149,7 @@ TEST_F(WindowGl, TheOffscreenDriverGivesTheHighestCoreVersionFrom46Down) {
   }
 }
 
-TEST_F(WindowGl, BelowOpenGL43IsTheFatalError) {
+TEST_F(WindowDriver, BelowOpenGL43IsTheFatalError) {
   EXPECT_EXIT(
       {
         start_window("offscreen", "", "3.3");
@@ -132,7 +161,7 @@ TEST_F(WindowGl, BelowOpenGL43IsTheFatalError) {
       << log_text();
 }
 
-TEST_F(WindowGl, XvfbGivesTheSameContextAndARefusedSwapIntervalIsOnlyLogged) {
+TEST_F(WindowDriver, XvfbGivesTheSameContextAndARefusedSwapIntervalIsOnlyLogged) {
   // The server is the parent's; the fresh process finds it in the environment.
   std::optional<TestXvfb> x;
   if (!testing::internal::InDeathTestChild()) {
@@ -151,7 +180,24 @@ TEST_F(WindowGl, XvfbGivesTheSameContextAndARefusedSwapIntervalIsOnlyLogged) {
   EXPECT_NE(log_text().find("] window: swap interval 0 refused ("), std::string::npos) << log_text();
 }
 
-TEST_F(WindowGl, WithoutADisplayTheGameRunsHeadlessAndTheSystemCanStillEndIt) {
+TEST_F(WindowDriver, XdotoolKeysAndRelativeMouseMotionReachTheWindowThread) {
+  std::optional<TestXvfb> x;
+  if (!testing::internal::InDeathTestChild()) {
+    x.emplace();
+    ASSERT_FALSE(x->display().empty()) << "Xvfb did not start";
+    setenv("ABL_TEST_DISPLAY", x->display().c_str(), 1);
+  }
+  EXPECT_EXIT(
+      {
+        window_apply_setting("mouse_right_stick", "1");
+        start_window("x11", getenv("ABL_TEST_DISPLAY"), nullptr);
+        report_x_input(getenv("ABL_TEST_DISPLAY"));
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(file("result.txt"), "focus 1 down 1 up 1 mouse 50 -20\n") << log_text();
+}
+
+TEST_F(WindowDriver, WithoutADisplayTheGameRunsHeadlessAndTheSystemCanStillEndIt) {
   EXPECT_EXIT(
       {
         start_window("x11", "", nullptr);
