@@ -86,7 +86,8 @@ class WindowDriver : public FreshProcessTest {
     FILE* out = std::fopen((dir + "result.txt").c_str(), "w");
     i32 w = 0, h = 0;
     window_client_size(&w, &h);
-    std::fprintf(out, "window %d gl %d size %dx%d", window_sdl_window() != nullptr, window_create_gl_context(), w, h);
+    std::fprintf(out, "window %d gl %d size %dx%d record %d", window_sdl_window() != nullptr, window_create_gl_context(),
+                 w, h, record_toggle_requested.load());
     window_error_box("no display: returns at once");
     raise(SIGTERM);
     for (int i = 0; i < 5000 && !exit_requested.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -200,11 +201,12 @@ TEST_F(WindowDriver, XdotoolKeysAndRelativeMouseMotionReachTheWindowThread) {
 TEST_F(WindowDriver, WithoutADisplayTheGameRunsHeadlessAndTheSystemCanStillEndIt) {
   EXPECT_EXIT(
       {
+        setenv("ABL_REC", "", 1);  // present, whatever its value
         start_window("x11", "", nullptr);
         report_headless();
       },
       testing::ExitedWithCode(0), "");
-  EXPECT_EQ(file("result.txt"), "window 0 gl 0 size 1280x720 exit 1\n");
+  EXPECT_EQ(file("result.txt"), "window 0 gl 0 size 1280x720 record 1 exit 1\n");
   const std::string log = log_text();
   EXPECT_NE(log.find("] window: no display ("), std::string::npos) << log;
   EXPECT_NE(log.find("): running without a window\n"), std::string::npos) << log;

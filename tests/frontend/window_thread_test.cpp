@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/settings.h"
 #include "frontend/input.h"
@@ -23,6 +24,14 @@ namespace {
 
 std::atomic<int> gpu_thread_starts{0};
 std::atomic<int> rt_dumps{0};
+std::vector<std::string> captures;  // main thread: window_tick calls the capture there
+
+// The GPU thread's part of a named capture: the picture appears.
+u64 capture(const char* name) {
+  captures.push_back(name ? name : "");
+  if (name) host_test_write_file(std::string(name) + ".ppm", "P6\n1 1\n255\n\x10\x20\x30");
+  return 0x1234;
+}
 
 bool wait_until(const std::function<bool()>& done, double seconds = 10) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -55,7 +64,7 @@ class WindowThread : public testing::Test {
     setenv("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1", 1);
     window_apply_setting("fullscreen", "0");
     window_set_renderer_hooks({.gpu_thread_start = [] { ++gpu_thread_starts; },
-                               .queue_capture = nullptr,
+                               .queue_capture = capture,
                                .queue_cpu_image = nullptr,
                                .queue_rt_dump = [] { ++rt_dumps; },
                                .recording_stop_wait = nullptr,
@@ -149,6 +158,28 @@ TEST_F(WindowThread, HotkeysSetTheirRequestsOnceWhileHeld) {
     sync();
     EXPECT_EQ(c.flag->load(), 0);
     push_key(c.key, false);
+  }
+}
+
+TEST_F(WindowThread, F3HandsTheCaptureANameThatKeepsEveryPicture) {
+  captures.clear();
+  for (int i = 0; i < 3; ++i) {
+    push_key(SDLK_F3, true);
+    ASSERT_TRUE(wait_until([] { return screenshot_requested.load() == 1; }));
+    push_key(SDLK_F3, false);
+    window_tick();
+    EXPECT_EQ(screenshot_requested.load(), 0);
+  }
+  window_tick();  // no request: no capture
+  ASSERT_EQ(captures.size(), 3u);
+  const std::string first = captures[0];
+  ASSERT_EQ(first.rfind("captures/screenshot_", 0), 0u) << first;
+  ASSERT_EQ(first.size(), std::string("captures/screenshot_20260102_030405").size()) << first;
+  // Within one second the later names take a number; a new second needs none.
+  for (size_t i = 1; i < 3; ++i) {
+    const std::string& name = captures[i];
+    if (name.compare(0, first.size(), first) == 0) EXPECT_EQ(name, first + "_" + std::to_string(i + 1));
+    EXPECT_EQ(access((folder + name + ".ppm").c_str(), F_OK), 0) << name;
   }
 }
 
