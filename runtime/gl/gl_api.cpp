@@ -28,22 +28,10 @@ constexpr bool type_names_function(const char* name, const char* type) {
 ABL_GL_ENTRY_POINTS(ABL_GL_CHECK)
 #undef ABL_GL_CHECK
 
-constexpr int count_entries() {
-  int n = 0;
-#define ABL_GL_COUNT(name, type) ++n;
-  ABL_GL_ENTRY_POINTS(ABL_GL_COUNT)
+#define ABL_GL_COUNT(name, type) +1
+static_assert(0 ABL_GL_ENTRY_POINTS(ABL_GL_COUNT) == gl_entry_point_count);
+static_assert(0 ABL_GL_REQUIRED_ENTRY_POINTS(ABL_GL_COUNT) == gl_required_entry_point_count);
 #undef ABL_GL_COUNT
-  return n;
-}
-constexpr int count_required() {
-  int n = 0;
-#define ABL_GL_COUNT(name, type) ++n;
-  ABL_GL_REQUIRED_ENTRY_POINTS(ABL_GL_COUNT)
-#undef ABL_GL_COUNT
-  return n;
-}
-static_assert(count_entries() == gl_entry_point_count);
-static_assert(count_required() == gl_required_entry_point_count);
 
 struct ContextFeatures {
   bool clip_control = false;

@@ -124,6 +124,16 @@ class WindowDriver : public FreshProcessTest {
   }
 
   std::string log_text() const { return file("gl.log"); }
+
+  // The server is the parent's (a fresh process that ends by _exit would
+  // leave its own running); the fresh process finds it as ABL_TEST_DISPLAY.
+  void start_xvfb() {
+    if (testing::internal::InDeathTestChild()) return;
+    xvfb.emplace();
+    ASSERT_FALSE(xvfb->display().empty()) << "Xvfb did not start";
+    setenv("ABL_TEST_DISPLAY", xvfb->display().c_str(), 1);
+  }
+  std::optional<TestXvfb> xvfb;
 };
 
 constexpr const char* all_shared = " shared 1 1 shared 1 1 shared 1 1 shared 0 0\n";
@@ -163,13 +173,7 @@ TEST_F(WindowDriver, BelowOpenGL43IsTheFatalError) {
 }
 
 TEST_F(WindowDriver, XvfbGivesTheSameContextAndARefusedSwapIntervalIsOnlyLogged) {
-  // The server is the parent's; the fresh process finds it in the environment.
-  std::optional<TestXvfb> x;
-  if (!testing::internal::InDeathTestChild()) {
-    x.emplace();
-    ASSERT_FALSE(x->display().empty()) << "Xvfb did not start";
-    setenv("ABL_TEST_DISPLAY", x->display().c_str(), 1);
-  }
+  start_xvfb();
   EXPECT_EXIT(
       {
         start_window("x11", getenv("ABL_TEST_DISPLAY"), nullptr);
@@ -182,12 +186,7 @@ TEST_F(WindowDriver, XvfbGivesTheSameContextAndARefusedSwapIntervalIsOnlyLogged)
 }
 
 TEST_F(WindowDriver, XdotoolKeysAndRelativeMouseMotionReachTheWindowThread) {
-  std::optional<TestXvfb> x;
-  if (!testing::internal::InDeathTestChild()) {
-    x.emplace();
-    ASSERT_FALSE(x->display().empty()) << "Xvfb did not start";
-    setenv("ABL_TEST_DISPLAY", x->display().c_str(), 1);
-  }
+  start_xvfb();
   EXPECT_EXIT(
       {
         window_apply_setting("mouse_right_stick", "1");
