@@ -1,6 +1,7 @@
 // The sample game's window on an X server of the test's own (Xvfb, no window
 // manager), driven with xdotool as a player would: fullscreen and back, the
-// hotkeys, and Esc. The timed run needs no display.
+// hotkeys, and Esc. The timed run needs no display. The game is the variant
+// that stays running after its checks, as a real game does.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,7 +71,7 @@ class GameWindow : public testing::Test {
 };
 
 TEST_F(GameWindow, F11AndAltEnterSwitchFullscreenAndEscQuits) {
-  const e2e::Install in = e2e::install_sample("window-fullscreen", ABL_SAMPLE_CODE_MODULE);
+  const e2e::Install in = e2e::install_sample("window-fullscreen", ABL_STAYS_CODE_MODULE);
   std::string shot_header;
   size_t shot_size = 0;
   const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0"}, in.dir, 120, [&] {
@@ -110,7 +111,7 @@ TEST_F(GameWindow, F11AndAltEnterSwitchFullscreenAndEscQuits) {
 }
 
 TEST_F(GameWindow, F4AndF5ReachTheTitleTheSettingsFileAndTheCapturesFolder) {
-  const e2e::Install in = e2e::install_sample("window-hotkeys", ABL_SAMPLE_CODE_MODULE);
+  const e2e::Install in = e2e::install_sample("window-hotkeys", ABL_STAYS_CODE_MODULE);
   const std::string ini = in.dir + "sample.ini";
   const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0"}, in.dir, 120, [&] {
     const std::string id = find_window();
@@ -136,7 +137,7 @@ TEST_F(GameWindow, F4AndF5ReachTheTitleTheSettingsFileAndTheCapturesFolder) {
 }
 
 TEST(TimedRun, EndsAfterItsSecondsWithTheFrameCountAndHash) {
-  const e2e::Install in = e2e::install_sample("timed-run", ABL_SAMPLE_CODE_MODULE);
+  const e2e::Install in = e2e::install_sample("timed-run", ABL_STAYS_CODE_MODULE);
   const e2e::Run run = e2e::run(in.program, {"--seconds=2"}, in.dir, 60);
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
   // Nothing presents yet: no frames, and the hash of no picture.

@@ -178,7 +178,9 @@ TEST_F(WindowThread, F3HandsTheCaptureANameThatKeepsEveryPicture) {
   // Within one second the later names take a number; a new second needs none.
   for (size_t i = 1; i < 3; ++i) {
     const std::string& name = captures[i];
-    if (name.compare(0, first.size(), first) == 0) EXPECT_EQ(name, first + "_" + std::to_string(i + 1));
+    if (name.compare(0, first.size(), first) == 0) {
+      EXPECT_EQ(name, first + "_" + std::to_string(i + 1));
+    }
     EXPECT_EQ(access((folder + name + ".ppm").c_str(), F_OK), 0) << name;
   }
 }
