@@ -122,9 +122,9 @@ void window_set_fullscreen(bool on) {
   fullscreen_active = on;
 }
 
+// Closing the last window also sends SDL's quit: one close, one line.
 void window_close() {
-  log_printf(1, "window: closed by the user or the system\n");
-  exit_requested.store(1);
+  if (exit_requested.exchange(1) == 0) log_printf(1, "window: closed by the user or the system\n");
 }
 
 // F5: the threads report into "captures/threads.txt" and the log, then the

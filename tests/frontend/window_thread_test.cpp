@@ -222,6 +222,17 @@ TEST_F(WindowThread, AltF4AndTheSystemsQuitCloseTheGame) {
   exit_requested.store(0);
   push_window_event(SDL_WINDOWEVENT_CLOSE);
   ASSERT_TRUE(wait_until([] { return exit_requested.load() == 1; }));
+  // The quit that follows the last window's close adds no second line.
+  const auto lines = [] {
+    const std::string log = log_text();
+    size_t n = 0;
+    for (size_t at = log.find("window: closed by"); at != std::string::npos; at = log.find("window: closed by", at + 1)) ++n;
+    return n;
+  };
+  const size_t before = lines();
+  ASSERT_EQ(SDL_PushEvent(&quit), 1);
+  sync();
+  EXPECT_EQ(lines(), before);
 }
 
 TEST_F(WindowThread, TheRenderersStatusArrivesInTheTitle) {
