@@ -11,13 +11,13 @@ cd "$root"
 
 # The link order under runtime/, bottom first: a folder may include its own
 # headers and those of the folders before it. "services/*" is every service
-# family; families are peers.
+# family; families are peers. gpu/engines is part of the gpu library (the
+# engines and the command processor call each other), so it takes gpu's place.
 order=(
   host
   core
   kernel
   ipc
-  gpu/engines
   gpu
   gpu/nvdrv
   "services/*"

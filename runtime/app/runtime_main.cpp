@@ -55,7 +55,7 @@ MainLoopWorld read_world() {
   w.virtual_on = clock_virtual_on();
   w.recording_active = recording_active;
   w.driver_exception_count = driver_exception_count;
-  w.gpu_submits = __atomic_load_n(&gpu_counters.submits, __ATOMIC_RELAXED);
+  w.gpu_submits = gpu_counters.submits.load(std::memory_order_relaxed);
   w.diag = settings.diag;
   return w;
 }
@@ -170,11 +170,14 @@ void read_npdm_system_resource() {
   read_npdm_address_space();
   mem_set_release_hooks({.begin = vk_memory_release_begin, .end = vk_memory_release_end});
   mem_set_gpu_release_hook(gpu_mmu_release_guest);
-  gpu_set_renderer_hooks({.map_begin = vk_gpu_map_begin,
-                          .map_end = vk_gpu_map_end,
-                          .syncpoint_incremented = vk_syncpoint_hook,
-                          .compute_output_pending = nullptr,
-                          .compute_wait_overlap = nullptr});
+  // The renderer's draw, clear, blit and compute entries join as they land;
+  // until then each of those calls takes the path for no renderer.
+  GpuRendererHooks gpu_hooks = {};
+  gpu_hooks.map_begin = vk_gpu_map_begin;
+  gpu_hooks.map_end = vk_gpu_map_end;
+  gpu_hooks.syncpoint_incremented = vk_syncpoint_hook;
+  gpu_hooks.renderer_active = &gpu_renderer_active;
+  gpu_set_renderer_hooks(gpu_hooks);
   mem_reserve_guest_space();
   if (settings.null_trap) protect_guest_page_zero();
   kernel_init();

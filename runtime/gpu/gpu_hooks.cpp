@@ -6,3 +6,8 @@ GpuRendererHooks renderer_hooks = {};
 
 void gpu_set_renderer_hooks(const GpuRendererHooks& hooks) { renderer_hooks = hooks; }
 const GpuRendererHooks& gpu_renderer_hooks() { return renderer_hooks; }
+
+i32 gpu_renderer_up() {
+  const volatile i32* flag = renderer_hooks.renderer_active;
+  return flag && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;
+}
