@@ -44,6 +44,10 @@ struct Pushbuffer {
     words.insert(words.end(), values);
     return *this;
   }
+  Pushbuffer& append(const Pushbuffer& other) {
+    words.insert(words.end(), other.words.begin(), other.words.end());
+    return *this;
+  }
   // Incrementing writes of a 64-bit GPU address, high word first.
   Pushbuffer& address(u32 sub, u32 method, u64 va) {
     return incrementing(sub, method, {static_cast<u32>(va >> 32), static_cast<u32>(va)});
@@ -84,6 +88,8 @@ struct RendererRecord {
   u32 launches = 0;
   u64 dispatch_code_base = 0;
   u32 dispatch_qmd_word8 = 0;
+  u32 watch = 0;                 // a 3D register each draw records as it reads it
+  std::vector<u32> watched_at_draw;
 };
 inline RendererRecord recorded;
 
@@ -93,6 +99,7 @@ inline GpuRendererHooks recording_renderer() {
   h.draw = [](GpuChannel* c, i32 indexed, u32 topology, u32 first, u32 count, i32 base_vertex, u32 base_instance,
               u32 instances) {
     recorded.draws.push_back({c, indexed, topology, first, count, base_vertex, base_instance, instances});
+    recorded.watched_at_draw.push_back(c->maxwell3d[recorded.watch]);
   };
   h.clear = [](GpuChannel* c, u32 v) { recorded.clears.push_back({c, v, 0}); };
   h.constbuf_bind = [](GpuChannel* c, u32 stage, u32 v) { recorded.binds.push_back({c, stage, v}); };
@@ -151,6 +158,11 @@ class GpuCommandTest : public GpuMemoryTest {
     return v;
   }
   static void put_word(u64 offset, u32 v) { std::memcpy(guest(arena_base + offset), &v, 4); }
+  // The recording renderer, up.
+  static void renderer_up() {
+    recorded.active = 1;
+    gpu_set_renderer_hooks(recording_renderer());
+  }
 
   u64 cursor = 0;
 };
