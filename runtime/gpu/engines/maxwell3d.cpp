@@ -252,10 +252,16 @@ void gpu_clear_cpu(GpuChannel* channel, u32 v) {
   const u32 row_bytes = std::min(width, gpu_cpu_extent_max) * bpp;
   static u8 row[gpu_cpu_extent_max * 16];
   for (u32 o = 0; o < row_bytes; o += bpp) std::memcpy(row + o, pixel, bpp);
+  // A surface contiguous in guest memory takes direct stores; the same bytes.
+  u8* surface = gpu_pointer(address, gpu_block_linear_size(row_bytes, height, bh));
   for (u32 y = 0; y < height; y++) {
     for (u32 o = 0; o < row_bytes; o += 16) {
       const u64 offset = gpu_block_linear_offset(o, y, 0, row_bytes, height, bh, 0);
-      write_unlogged(address + offset, row + o, std::min(16u, row_bytes - o));
+      const u32 piece = std::min(16u, row_bytes - o);
+      if (surface)
+        std::memcpy(surface + offset, row + o, piece);
+      else
+        write_unlogged(address + offset, row + o, piece);
     }
   }
 }

@@ -372,6 +372,24 @@ TEST_F(Maxwell3dClear, BlockLinearTargetMatchesTheOracle) {
   }
 }
 
+TEST_F(Maxwell3dClear, APartlyMappedBlockLinearTarget) {
+  // Only the first 8 KiB of the surface are mapped: the pixels there are
+  // cleared, the rest of the surface's guest memory is not reached.
+  const BlockLinearPattern& p = rgba8_block_linear_patterns[0];
+  constexpr u64 va = 0x600000000;
+  ASSERT_EQ(gpu_mmu_map(va, arena_base + surface_area, 0x2000), 0);
+  std::memset(guest(arena_base + surface_area), 0xEE, p.width * p.height * 4);
+  Pushbuffer pb;
+  target(pb, 64, 64, 0xD5, p.bh << 4, va - gpu_base).incrementing(0, 0x674, {0x3C});
+  submit(pb);
+  for (u32 y = 0; y < 64; y++) {
+    for (u32 x = 0; x < 64; x++) {
+      const u64 offset = rgba8_block_linear_offset(p, x, y);
+      ASSERT_EQ(word_at(surface_area + offset), offset < 0x2000 ? 0xFF0080FFu : 0xEEEEEEEEu) << x << "," << y;
+    }
+  }
+}
+
 TEST_F(Maxwell3dClear, WhatIsNotCleared) {
   struct Case {
     const char* what;
