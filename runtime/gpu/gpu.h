@@ -70,8 +70,8 @@ struct GpuRendererHooks {
 void gpu_set_renderer_hooks(const GpuRendererHooks& hooks);
 const GpuRendererHooks& gpu_renderer_hooks();
 
-// 1 while the renderer's flag is set.
-i32 gpu_renderer_up();
+// The renderer's flag (gpu_renderer_active) through the table; 0 without it.
+i32 gpu_renderer_is_active();
 
 // Hands a list of GPFIFO entries to the renderer's GPU thread, or runs them
 // on the calling thread: waits for the wait fence (wait_id -1: none, at most

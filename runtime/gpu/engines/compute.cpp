@@ -68,7 +68,7 @@ void launch(GpuChannel* channel) {
   const u32* r = channel->compute;
   gpu_count(gpu_counters.compute_launches);
   const GpuRendererHooks& hooks = gpu_renderer_hooks();
-  const bool renderer = gpu_renderer_up();
+  const bool renderer = gpu_renderer_is_active();
   if (renderer && hooks.compute_launch) hooks.compute_launch();
   u32 qmd[qmd_bytes / 4];
   gpu_read(static_cast<u64>(r[0x0AD]) * 256, qmd, qmd_bytes);

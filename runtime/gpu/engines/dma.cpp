@@ -246,7 +246,7 @@ void launch(GpuChannel* channel, u32 value) {
   if (gpu_log_first(logged.launches, 6)) log_launch(q, r);
 
   const GpuRendererHooks& hooks = gpu_renderer_hooks();
-  const bool renderer = gpu_renderer_up();
+  const bool renderer = gpu_renderer_is_active();
   if (renderer) {
     if (hooks.trace_line) {
       char text[256];

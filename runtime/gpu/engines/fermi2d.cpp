@@ -49,7 +49,7 @@ void blit(const u32* regs) {
   if (gpu_fermi2d_blit_gpu(&src, &dst, x0, y0, w, h, sx0, sy0, du_dx, dv_dy)) return;
 
   const GpuRendererHooks& hooks = gpu_renderer_hooks();
-  const bool renderer = gpu_renderer_up();
+  const bool renderer = gpu_renderer_is_active();
   if (renderer && hooks.rt_flush_to_memory) {
     hooks.rt_flush_to_memory(src.address);
     hooks.rt_flush_to_memory(dst.address);
@@ -108,7 +108,7 @@ u32 gpu_fermi2d_bytes_per_pixel(u32 format) {
 i32 gpu_fermi2d_blit_gpu(const Fermi2dSurface* source, const Fermi2dSurface* destination, u32 x0, u32 y0, u32 width,
                          u32 height, double source_x, double source_y, double du_dx, double dv_dy) {
   auto blit2d = gpu_renderer_hooks().blit2d;
-  if (!blit2d || !gpu_renderer_up()) return 0;
+  if (!blit2d || !gpu_renderer_is_active()) return 0;
   return blit2d(source, destination, x0, y0, width, height, source_x, source_y, du_dx, dv_dy);
 }
 

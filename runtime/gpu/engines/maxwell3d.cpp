@@ -182,7 +182,7 @@ void gpu_maxwell3d_method(GpuChannel* channel, u32 m, u32 v, u32 last) {
 void gpu_draw_flush(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 count, i32 base_vertex,
                     u32 base_instance, u32 instances) {
   auto draw = gpu_renderer_hooks().draw;
-  if (draw && gpu_renderer_up())
+  if (draw && gpu_renderer_is_active())
     draw(channel, indexed, topology, first, count, base_vertex, base_instance, instances);
   else
     gpu_count(gpu_counters.draws);
@@ -215,7 +215,7 @@ u32 gpu_clear_bytes_per_pixel(u32 format) {
 }
 
 void gpu_clear_cpu(GpuChannel* channel, u32 v) {
-  if (auto clear = gpu_renderer_hooks().clear; clear && gpu_renderer_up()) {
+  if (auto clear = gpu_renderer_hooks().clear; clear && gpu_renderer_is_active()) {
     clear(channel, v);
     return;
   }
@@ -319,7 +319,7 @@ void gpu_cb_data(GpuChannel* channel, u32 v) {
 }
 
 void gpu_maxwell3d_cb_bind(GpuChannel* channel, u32 stage, u32 v) {
-  if (auto bind = gpu_renderer_hooks().constbuf_bind; bind && gpu_renderer_up()) bind(channel, stage, v);
+  if (auto bind = gpu_renderer_hooks().constbuf_bind; bind && gpu_renderer_is_active()) bind(channel, stage, v);
 }
 
 void gpu_maxwell3d_reset_for_test() { logged = {}; }
