@@ -13,6 +13,8 @@
 #include "gpu/gpfifo.h"
 #include "gpu/gpu_memory.h"
 
+#include "bench_mapping.h"
+
 namespace {
 
 constexpr u64 guest_address = 0x20000000;
@@ -26,10 +28,7 @@ constexpr u32 frame_width = 1280, frame_height = 720, frame_bh = 4;
 void map_once() {
   static bool mapped = false;
   if (mapped) return;
-  mem_reserve_guest_space();
-  if (mem_map(guest_address, mapping_size, mem_state_normal, mem_perm_rw) != 0 ||
-      gpu_mmu_map(gpu_address, guest_address, mapping_size) != 0)
-    std::abort();
+  bench_map_gpu(guest_address, mapping_size, gpu_address);
   mapped = true;
 }
 

@@ -10,6 +10,8 @@
 #include "core/memory.h"
 #include "gpu/gpu_memory.h"
 
+#include "bench_mapping.h"
+
 namespace {
 
 constexpr u64 mapping_size = 4 << 20;
@@ -24,10 +26,7 @@ using Seconds = std::chrono::duration<double>;
 void map_once() {
   static bool mapped = false;
   if (mapped) return;
-  mem_reserve_guest_space();
-  if (mem_map(guest_address, mapping_size, mem_state_normal, mem_perm_rw) != 0 ||
-      gpu_mmu_map(gpu_address, guest_address, mapping_size) != 0)
-    std::abort();
+  bench_map_gpu(guest_address, mapping_size, gpu_address);
   std::memset(mem_host_pointer(guest_address), 0x5A, mapping_size);
   mapped = true;
 }

@@ -90,7 +90,7 @@ void channel_semaphore(GpuChannel* channel, u32 value) {
       gpu_semaphore_reduce_or_hold(va, (value >> 27) & 0xF, payload, (value >> 31) == 0);
       break;
     case 8: {
-      gpu_compute_finish_before_wait();
+      gpu_command_before_wait();
       const u64 deadline = host_time_ns() + wait_limit_ns;
       u32 spins = 0;
       while ((gpu_semaphore_read(va) & payload) == 0 && host_time_ns() < deadline) gpu_spin_backoff(&spins);
@@ -109,7 +109,7 @@ void channel_semaphore(GpuChannel* channel, u32 value) {
       break;
     case 1:
     case 4: {
-      gpu_compute_finish_before_wait();
+      gpu_command_before_wait();
       const u64 deadline = host_time_ns() + wait_limit_ns;
       u32 spins = 0;
       for (;;) {
@@ -261,9 +261,9 @@ void gpu_channel_method(GpuChannel* channel, u32 method, u32 value) {
   } else if (method == 0x1D) {
     const u32 id = (value >> 8) & 0xFFF;
     if (value & 1) {
-      gpu_syncpoint_increment(id);
+      gpu_command_syncpoint_increment(id);
     } else {
-      gpu_compute_finish_before_wait();
+      gpu_command_before_wait();
       nvdrv_syncpoint_wait(id, channel->channel_methods[0x1C], wait_limit_ns);
     }
   }
@@ -333,14 +333,14 @@ u64 gpu_timestamp() {
   return t * 384 / 625;
 }
 
-void gpu_syncpoint_increment(u32 id) {
+void gpu_command_syncpoint_increment(u32 id) {
   if (auto hook = gpu_renderer_hooks().syncpoint_increment)
     hook(id);
   else
     nvdrv_syncpoint_increment(id);
 }
 
-void gpu_compute_finish_before_wait() {
+void gpu_command_before_wait() {
   if (auto hook = gpu_renderer_hooks().compute_finish_before_wait) hook();
 }
 

@@ -42,10 +42,11 @@ u32 gpu_semaphore_read(u64 va);
 // GPU ticks (ns x 384 / 625), never decreasing.
 u64 gpu_timestamp();
 
-// The renderer's side, each taking the path for no renderer when its hook is
-// missing.
-void gpu_syncpoint_increment(u32 id);
-void gpu_compute_finish_before_wait();
+// Where the command stream meets the renderer's read-back of compute output;
+// each takes the path for no renderer when its hook is missing. The
+// increment may be held behind the read-back; the wait finishes it first.
+void gpu_command_syncpoint_increment(u32 id);
+void gpu_command_before_wait();
 // Writes `size` bytes (4, 8 or 16) unless the renderer holds them.
 void gpu_semaphore_write(u64 va, const void* bytes, u32 size);
 // The reduction unless the renderer holds it.

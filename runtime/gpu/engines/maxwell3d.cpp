@@ -156,7 +156,7 @@ void gpu_maxwell3d_method(GpuChannel* channel, u32 m, u32 v, u32 last) {
       gpu_upload_data(channel, v);
       return;
     case 0x0B2:
-      if (v & (1u << 20)) gpu_syncpoint_increment(v & 0xFFFF);
+      if (v & (1u << 20)) gpu_command_syncpoint_increment(v & 0xFFFF);
       return;
     case 0x585:
       draw_end(channel);
@@ -284,7 +284,7 @@ void gpu_report_semaphore(GpuChannel*, const u32* regs, u32 base, u32 v) {
         report_write_pair(va, payload, gpu_timestamp());
       break;
     case 1: {
-      gpu_compute_finish_before_wait();
+      gpu_command_before_wait();
       const u64 deadline = host_time_ns() + report_wait_limit_ns;
       u32 spins = 0;
       while (gpu_semaphore_read(va) != payload && host_time_ns() < deadline) gpu_report_spin_backoff(&spins);
