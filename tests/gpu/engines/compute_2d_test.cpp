@@ -3,7 +3,7 @@
 // the 2D engine's blits on the CPU and through the renderer.
 #include <string>
 
-#include "../command_fixture.h"
+#include "gpu/command_fixture.h"
 #include "core/settings.h"
 #include "host/paths.h"
 #include "support/block_linear_oracle.h"

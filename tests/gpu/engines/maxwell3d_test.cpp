@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "../command_fixture.h"
+#include "gpu/command_fixture.h"
 #include "support/block_linear_oracle.h"
 #include "support/log_capture.h"
 

@@ -4,7 +4,7 @@
 // rule, the step budget and macros that never end or call themselves.
 #include <string>
 
-#include "../command_fixture.h"
+#include "gpu/command_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
