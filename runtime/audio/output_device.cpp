@@ -24,7 +24,7 @@ constexpr u64 worker_stack = 256 * 1024;
 // Guarded by audio_device_lock.
 struct AudioDeviceState {
   const AudioSink* sink = &audio_sdl_sink;
-  i32 open = 0;  // the sink is open (it may have been given up since)
+  i32 open = 0;  // the sink is open
   i16 pcm[audio_device_blocks][audio_quantum_frames * 2];
   u32 next_block = 0;
   float limiter_gain = 1.0f;
@@ -35,11 +35,16 @@ struct AudioDeviceState {
 AudioDeviceState device;
 
 std::atomic<AudioRecorderHook> recorder_hook{nullptr};
+// Set with the give-up; read at close, which must not wait on a device whose
+// own thread may be stuck in the driver.
+std::atomic<i32> device_given_up{0};
 std::atomic<bool (*)()> exit_hook{nullptr};
 
 // A stalled device: from now on blocks are dropped and the producers keep
-// their own pacing, as without a device.
+// their own pacing, as without a device. Caller holds audio_device_lock, or
+// (a producer) knows the device write holds it.
 void give_up_device(const char* what) {
+  device_given_up.store(1);
   if (audio_device_ok.exchange(0))
     log_printf(0, "audio: the device %s, keeping audio timing without output\n", what);
 }
@@ -81,7 +86,9 @@ i32 audio_open_device() {
 
 void audio_close_device() {
   if (!device.open) return;
-  device.sink->close();
+  // A stalled device's close could wait for ever at exit: it is left to the
+  // process's end.
+  if (!device_given_up.load()) device.sink->close();
   device.open = 0;
 }
 
@@ -269,6 +276,7 @@ void audio_output_reset_for_test() {
   device.music_active = 0;
   device.nonsilent_logged = 0;
   audio_device_ok.store(0);
+  device_given_up.store(0);
   host_unlock(&audio_device_lock);
   host_lock(&audio_ring_lock);
   audio_ring_free(&audio_ring);

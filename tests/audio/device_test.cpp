@@ -188,6 +188,9 @@ TEST_F(AudioOutputThreads, AStalledDeviceIsGivenUpAndReleasesItsProducers) {
     audio_submit(tone.data(), 240, 7);
     EXPECT_EQ(recorded.times.back(), 7u);
     EXPECT_EQ(fake_device.write_calls, calls);
+    // At exit a stalled device is not waited on.
+    audio_shutdown();
+    EXPECT_EQ(fake_device.closes, 0);
   }
 }
 
