@@ -5,12 +5,12 @@
 #include "app/main_loop.h"
 #include "audio/audio_settings.h"
 #include "audio/audout.h"
-#include "core/crash.h"
 #include "core/game_modules.h"
 #include "core/guest_clock.h"
 #include "core/hle.h"
 #include "core/memory.h"
 #include "core/npdm.h"
+#include "core/profiler.h"
 #include "core/recompiled_code.h"
 #include "core/settings.h"
 #include "frontend/input.h"
@@ -19,10 +19,12 @@
 #include "frontend/window_settings.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_memory.h"
+#include "host/crash.h"
 #include "host/host.h"
 #include "host/log.h"
 #include "host/paths.h"
 #include "kernel/kernel.h"
+#include "kernel/kernel_reports.h"
 #include "renderer/gpu_thread.h"
 #include "renderer/lsfg.h"
 #include "renderer/vk.h"
@@ -158,6 +160,8 @@ void read_npdm_system_resource() {
   host_lock_init(&present_lock);
 
   host_install_crash_handlers();
+  host_set_crash_hooks({.crash_report = crash_report, .driver_crash = nullptr});
+  kernel_set_report_hooks({.gpu_report_threads = gpu_report_threads, .ipc_trace_count = nullptr, .ipc_trace_read = nullptr});
   runtime_set_guest_crash_hook(kernel_dump_guest_crash);
   clock_start_ns();
   log_printf(1, "Ambrelune - %s (runtime %s, built %s)\n", exe_name, runtime_version, build_date);

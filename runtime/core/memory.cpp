@@ -9,6 +9,8 @@
 
 #include "core/recompiled_code.h"
 #include "core/settings.h"
+#include "host/crash.h"
+#include "host/format.h"
 #include "host/log.h"
 #include "host/paths.h"
 
@@ -65,6 +67,15 @@ static bool page_range(u64 address, u64 size, u64* start, u64* end) {
   return true;
 }
 
+// On the crash thread the lock is only tried: without it every address
+// reads as inaccessible, so the report shows no guest memory.
+static bool take_region_lock() {
+  if (host_crash_lock(&mem_region_lock)) return true;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) log_printf(0, "  (the memory map is busy: guest memory is not shown)\n");
+  return false;
+}
+
 // ---- Guest words ----
 
 u32 mem_read32(u64 address) {
@@ -90,7 +101,7 @@ void mem_write64(u64 address, u64 value) {
 u8* mem_mapped_pointer(u64 address, u64 size) {
   if (!mem_guest_range_ok(address, size)) return nullptr;
   if (size == 0) return guest_memory_base + address;
-  host_lock(&mem_region_lock);
+  if (!take_region_lock()) return nullptr;
   const i32 mapped = mem_range_is_mapped(address, size);
   host_unlock(&mem_region_lock);
   return mapped ? guest_memory_base + address : nullptr;
@@ -317,10 +328,25 @@ MemoryRegion mem_query_locked(u64 address) {
 }
 
 MemoryRegion mem_query(u64 address) {
-  host_lock(&mem_region_lock);
+  if (!take_region_lock()) return {address & ~(guest_page_size - 1), guest_page_size, mem_state_inaccessible, 0, 0, 0, 0};
   MemoryRegion r = mem_query_locked(address);
   host_unlock(&mem_region_lock);
   return r;
+}
+
+u64 mem_read_checked(u64 address, void* out, u64 size) {
+  u64 done = 0;
+  while (done < size) {
+    const u64 at = address + done;
+    if (at < address || at >= guest_space_size) break;
+    const MemoryRegion r = mem_query(at);
+    if (!mem_region_readable(r)) break;
+    const u64 end = std::min(mem_region_end(r), guest_space_size);
+    const u64 n = std::min(size - done, end - at);
+    std::memcpy(static_cast<u8*>(out) + done, guest_memory_base + at, n);
+    done += n;
+  }
+  return done;
 }
 
 // value rounded up to the alignment; false when that wraps.
@@ -410,7 +436,8 @@ u64 mem_used_size() { return mem_code_size() + mem_load_size(mem_heap_size) + me
 
 void mem_summary(char* buffer, u64 capacity) {
   if (!buffer || capacity == 0) return;
-  std::snprintf(buffer, capacity, "heap %llu MB, mapped physical memory %llu MB, used %llu MB of %llu MB",
+  // The crash report's line: the formatter that allocates nothing.
+  host_format(buffer, capacity, "heap %llu MB, mapped physical memory %llu MB, used %llu MB of %llu MB",
                 static_cast<unsigned long long>(mem_load_size(mem_heap_size) >> 20),
                 static_cast<unsigned long long>(mem_load_size(mem_physical_mapped_size) >> 20),
                 static_cast<unsigned long long>(mem_used_size() >> 20),

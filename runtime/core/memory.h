@@ -124,7 +124,7 @@ inline u8* mem_guest_pointer(u64 address, u64 size) {
   return mem_guest_range_ok(address, size) ? guest_memory_base + address : nullptr;
 }
 // The host pointer of a range that passes mem_guest_range_ok and is wholly
-// mapped (takes mem_region_lock), else null: for copies out of and into
+// mapped (takes mem_region_lock; on the crash thread only tries it), else null: for copies out of and into
 // guest memory at guest-given places, which must not fault in the host.
 // Size 0 needs only the bounds.
 u8* mem_mapped_pointer(u64 address, u64 size);
@@ -168,8 +168,18 @@ i32 mem_set_state_perm(u64 address, u64 size, i64 state, i64 permission);
 // the range as given (no rounding). Always 0.
 i32 mem_set_attribute(u64 address, u64 size, u32 mask, u32 value);
 // The region holding the address, or the gap around it (Free at or above
-// 0x8000000, Inaccessible below and at or above 0x2000000000).
+// 0x8000000, Inaccessible below and at or above 0x2000000000). On the crash
+// thread, while another holds mem_region_lock, an inaccessible page.
 MemoryRegion mem_query(u64 address);
+// A region whose host pages hold the guest's bytes (any state but free and
+// inaccessible).
+inline bool mem_region_readable(const MemoryRegion& r) {
+  return r.state != mem_state_free && r.state != mem_state_inaccessible;
+}
+// The dumps' one reader: copies the part of [address, address + size) that
+// lies in readable regions from its start on, and answers its length (a
+// read stops at the first gap). Takes mem_region_lock per region.
+u64 mem_read_checked(u64 address, void* out, u64 size);
 // Lowest free address in [low, high) for size bytes at the alignment (0 means
 // 4096); 0 when there is none.
 u64 mem_find_free(u64 low, u64 high, u64 size, u64 alignment);

@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <atomic>
@@ -14,6 +16,8 @@
 
 #include "core/guest_clock.h"
 #include "core/settings.h"
+#include "host/crash.h"
+#include "host/format.h"
 #include "host/host.h"
 #include "host/log.h"
 #include "host/paths.h"
@@ -246,17 +250,27 @@ i32 hints_read_file(HintsList* list, const char* path) {
 
 i32 hints_write_file(HintsList* list, const char* path) {
   if (!list->dirty) return 0;
+  // open, write and rename only: the crash report saves the hints from a
+  // signal handler.
   char tmp[1300];
-  if (std::snprintf(tmp, sizeof tmp, "%s.tmp", path) >= static_cast<int>(sizeof tmp)) return -1;
-  FILE* f = std::fopen(tmp, "w");
-  if (!f) return -1;
+  if (host_format(tmp, sizeof tmp, "%s.tmp", path) + 1 >= sizeof tmp) return -1;
+  const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
   bool ok = true;
-  for (i32 i = 0; i < list->count && ok; i++)
-    ok = std::fprintf(f, "%llx\n", static_cast<unsigned long long>(list->entries[i])) > 0;
-  ok = std::fclose(f) == 0 && ok;
+  char buffer[4096];
+  u64 used = 0;
+  for (i32 i = 0; i < list->count && ok; i++) {
+    if (used + 24 > sizeof buffer) {
+      ok = host_write_all_checked(fd, buffer, used);
+      used = 0;
+    }
+    used += host_format(buffer + used, sizeof buffer - used, "%llx\n", static_cast<unsigned long long>(list->entries[i]));
+  }
+  if (ok && used) ok = host_write_all_checked(fd, buffer, used);
+  ok = close(fd) == 0 && ok;
   // The old file stays whole until the new one is complete.
-  if (!ok || std::rename(tmp, path) != 0) {
-    std::remove(tmp);
+  if (!ok || rename(tmp, path) != 0) {
+    unlink(tmp);
     return -1;
   }
   list->dirty = 0;
@@ -288,7 +302,11 @@ void runtime_read_hints() {
 
 void runtime_write_hints() {
   if (!hints_ready) return;
-  host_lock(&hints_lock);
+  // A crash while the lock is held (on this thread or another) skips the save.
+  if (!host_crash_lock(&hints_lock)) {
+    log_printf(0, "hints: not saved (their lock is held)\n");
+    return;
+  }
   hints_write_file(&hints, hints_path);
   host_unlock(&hints_lock);
 }

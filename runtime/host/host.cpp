@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <ctime>
 
+#include "host/crash.h"
 #include "host/log.h"
+#include "host/sampler.h"
 
 // The monotonic clock's time `seconds` + `nanoseconds` (below 1e9) from now.
 // Seconds stay below ~9.2e12, far from the end of time_t.
@@ -74,6 +76,7 @@ struct SignalStack {
   stack_t previous{};
 
   void install() {
+    if (memory) return;
     memory = mmap(nullptr, host_signal_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
       memory = nullptr;
@@ -110,11 +113,15 @@ void* host_thread_trampoline(void* raw) {
   void* const arg = start->arg;
   delete start;
   signal_stack.install();
+  host_cache_stack_bounds();
+  host_profiler_register_thread(host_current_thread_handle());
   fn(arg);
   return nullptr;
 }
 
 }  // namespace
+
+void host_install_signal_stack() { signal_stack.install(); }
 
 i32 host_thread_start(HostThreadFn fn, void* arg, u64 stack_reserve) {
   auto* start = new HostThreadStart{fn, arg};
@@ -243,5 +250,9 @@ void host_terminate_process(int code) {
 
 static thread_local void* recovery_point = nullptr;
 
-void host_set_recovery_point(void* record) { recovery_point = record; }
+// The slot exists once the crash handlers are in: before, nothing could
+// jump back to the record.
+void host_set_recovery_point(void* record) {
+  if (host_crash_handlers_installed() || !record) recovery_point = record;
+}
 void* host_get_recovery_point() { return recovery_point; }

@@ -113,6 +113,7 @@ void host_register_exit_handler(ExitHandler handler);
 void host_battery_status(i32* percent, i32* on_ac);
 // The same from a power-supply folder laid out as /sys/class/power_supply.
 void host_battery_status_at(const char* power_supply_dir, i32* percent, i32* on_ac);
-// The calling thread's escape record (null clears it).
+// The calling thread's escape record (null clears it); nothing is stored
+// before host_install_crash_handlers (host/crash.h).
 void host_set_recovery_point(void* record);
 void* host_get_recovery_point();

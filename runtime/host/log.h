@@ -9,12 +9,16 @@
 
 #define ABL_PRINTF(fmt_index, args_index) __attribute__((format(printf, fmt_index, args_index)))
 
-// Always returns 0. Text longer than 2047 characters is cut.
+// Always returns 0. Text longer than 2047 characters is cut. On a thread in
+// a fault handler (host_on_crash_thread) the text is formatted by the
+// runtime's own formatter and written with write(2), past log_redirect, and
+// the log's lock is only tried.
 int log_printf(int level, const char* format, ...) ABL_PRINTF(2, 3);
 
 // Formats into 4096 bytes, logs "FATAL: %s\n", sets `shutdown_flag`, shows the
 // error box (when one can be shown), runs the exit handlers and ends the
-// process with code 1.
+// process with code 1. On a thread in a fault handler it ends with _exit(1)
+// after the box (given at most 120 s), running no exit handler.
 [[noreturn]] void fatal_error(const char* format, ...) ABL_PRINTF(1, 2);
 
 // The detail the log keeps: log_start_level at start, the setting `log` sets
@@ -22,6 +26,9 @@ int log_printf(int level, const char* format, ...) ABL_PRINTF(2, 3);
 inline constexpr i32 log_start_level = 1;
 void log_set_level(i32 level);
 i32 log_level();
+
+// The log file's descriptor once it is open, else -1.
+int log_descriptor();
 
 // While set, the calling thread's messages go into this file unchanged.
 extern thread_local FILE* log_redirect;

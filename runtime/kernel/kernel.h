@@ -32,6 +32,7 @@ inline constexpr u32 kernel_kind_shared_memory = 5;
 inline constexpr u32 kernel_kind_transfer_memory = 6;
 
 struct GuestThread;
+struct HostThreadHandle;
 struct KernelObject;
 
 using KernelDestroyFn = void (*)(KernelObject* object);
@@ -184,8 +185,8 @@ struct GuestThread {
   u32 svc_history_count;
   // WaitSynchronization's first handle read this call (0 when none), for the ring.
   u32 svc_first_handle;
-  // The host thread, for sampling: its kernel thread id (0 once exited) and pthread.
-  std::atomic<i32> host_tid;
+  // The host thread's sampling record (null before it runs and once it exited).
+  std::atomic<HostThreadHandle*> host_handle;
   pthread_t host_thread;
 };
 
@@ -292,7 +293,7 @@ inline constexpr u32 svc_trace_size = 64;
 extern SvcTrace svc_trace[svc_trace_size];
 extern std::atomic<u32> svc_trace_count;
 
-// ---- Reports (stand-ins until the diagnostics land) ----
+// ---- Reports (kernel_reports.h has the rest) ----
 
 // The thread report (into the log, or the caller's redirect).
 void kernel_dump_threads();

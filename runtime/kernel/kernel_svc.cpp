@@ -14,6 +14,7 @@
 #include "kernel/kernel.h"
 #include "kernel/kernel_calls.h"
 #include "kernel/kernel_internal.h"
+#include "kernel/kernel_reports.h"
 
 const RuntimeServices runtime_services = {
     kernel_svc,  runtime_unsupported_instruction, runtime_interpreter_entry, runtime_system_tick,
@@ -160,11 +161,32 @@ void svc_resource_current(GuestContext* ctx) {
   ctx->x[1] = kernel_resource_current(ctx->x[2]);
 }
 void svc_get_thread_context3(GuestContext* ctx) { ctx->x[0] = GetThreadContext3(ctx->x[0], low32(ctx->x[1])); }
+// The word at an arbiter address for its history (0 when misaligned or unreadable).
+i32 arbiter_word(u64 address) {
+  u32 w = 0;
+  if (address % 4 == 0) mem_read_checked(address, &w, 4);
+  return static_cast<i32>(w);
+}
 void svc_wait_for_address(GuestContext* ctx) {
-  ctx->x[0] = WaitForAddress(ctx->x[0], low32(ctx->x[1]), signed32(ctx->x[2]), static_cast<i64>(ctx->x[3]));
+  const u64 address = ctx->x[0];
+  const i32 type = signed32(ctx->x[1]), value = signed32(ctx->x[2]);
+  const u64 timeout = ctx->x[3];
+  GuestThread* self = kernel_current_thread();
+  const i32 before = arbiter_word(address);
+  kernel_trace_arbiter_call('w', self, address, type, value, timeout, 0, before, 0);
+  ctx->x[0] = WaitForAddress(address, low32(ctx->x[1]), value, static_cast<i64>(timeout));
+  kernel_trace_arbiter_call('W', self, address, type, value, timeout, signed32(ctx->x[0]), before, 0);
 }
 void svc_signal_to_address(GuestContext* ctx) {
-  ctx->x[0] = SignalToAddress(ctx->x[0], low32(ctx->x[1]), signed32(ctx->x[2]), signed32(ctx->x[3]));
+  const u64 address = ctx->x[0];
+  const i32 type = signed32(ctx->x[1]), value = signed32(ctx->x[2]), count = signed32(ctx->x[3]);
+  host_lock(&kernel_lock);
+  const i32 waiters = kernel_count_waiters(wait_arbiter, address);
+  host_unlock(&kernel_lock);
+  const i32 before = arbiter_word(address);
+  ctx->x[0] = SignalToAddress(address, low32(ctx->x[1]), value, count);
+  kernel_trace_arbiter_call('S', kernel_current_thread(), address, type, value, static_cast<u64>(static_cast<i64>(count)),
+                            signed32(ctx->x[0]), before, static_cast<u32>(waiters));
 }
 void svc_create_event(GuestContext* ctx) {
   u32 writable = 0, readable = 0;

@@ -8,6 +8,7 @@
 
 #include "core/recompiled_code.h"
 #include "host/log.h"
+#include "host/sampler.h"
 #include "core/memory.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_calls.h"
@@ -121,7 +122,7 @@ void kernel_thread_main(void* raw) {
   auto* t = static_cast<GuestThread*>(raw);
   kernel_set_current_thread(t);
   t->host_thread = pthread_self();
-  t->host_tid.store(static_cast<i32>(gettid()), std::memory_order_release);
+  t->host_handle.store(host_current_thread_handle(), std::memory_order_release);
   runtime_set_fpcr(&t->context);
   if (kernel_log_detail())
     log_printf(2, "[thread %llu] starts at %llx\n", static_cast<unsigned long long>(t->id),
@@ -138,7 +139,7 @@ void kernel_thread_main(void* raw) {
 
 void kernel_thread_exit(GuestThread* thread) {
   // Gone for the sampler before anyone sees it exited.
-  thread->host_tid.store(0, std::memory_order_release);
+  thread->host_handle.store(nullptr, std::memory_order_release);
   host_lock(&kernel_lock);
   thread->run_state = thread_exited;
   kernel_object_wake_waiters(&thread->header);
@@ -310,9 +311,10 @@ void svcExitThread() {
 
 void SleepThread(GuestContext* ctx, i64 ns) {
   if (GuestThread* self = kernel_current_thread()) {
-    self->sleep_lr = ctx->x[30];
-    self->sleep_count++;
-    std::memcpy(self->sleep_regs, ctx->x, sizeof self->sleep_regs);
+    // Word by word: the thread report reads them while this thread goes on.
+    std::atomic_ref<u64>(self->sleep_lr).store(ctx->x[30], std::memory_order_relaxed);
+    std::atomic_ref<u64>(self->sleep_count).store(self->sleep_count + 1, std::memory_order_relaxed);
+    for (int i = 0; i < 31; i++) std::atomic_ref<u64>(self->sleep_regs[i]).store(ctx->x[i], std::memory_order_relaxed);
   }
   host_sleep_ns(ns);  // 0 or less yields
 }

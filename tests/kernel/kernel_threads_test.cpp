@@ -237,7 +237,7 @@ TEST_F(ThreadTest, ExitThreadEndsTheThreadInsideItsFunction) {
   });
   ASSERT_TRUE(wait_exit(w));
   EXPECT_EQ(after.load(), 0);
-  EXPECT_EQ(w.thread->host_tid.load(), 0);
+  EXPECT_EQ(w.thread->host_handle.load(), nullptr);
 }
 
 TEST_F(ThreadTest, GuestThreadsHaveA64MiBHostStackAndTheGuestFpcr) {
