@@ -300,6 +300,8 @@ void runtime_read_hints() {
   if (found) log_printf(1, "hints: %d addresses read from %s\n", read, hints_path);
 }
 
+HostLock* runtime_hints_lock_for_test() { return &hints_lock; }
+
 void runtime_write_hints() {
   if (!hints_ready) return;
   // A crash while the lock is held (on this thread or another) skips the save.

@@ -3,6 +3,7 @@
 // services it calls, the dispatch table of translated functions and the
 // hints file of guest addresses entered without a translated function.
 #include "core/code_module.h"
+#include "host/host.h"
 #include "host/types.h"
 
 // Set by runtime_load_code_module; constant for the life of the process.
@@ -57,8 +58,12 @@ void runtime_yield();
 void runtime_hints_init(const char* path);
 // Start-up: every address in the file joins the list (no dedup, not dirty).
 void runtime_read_hints();
-// Saves the list when it changed since the last save ("<path>.tmp", rename).
+// Saves the list when it changed since the last save ("<path>.tmp", rename),
+// with open, write and rename only (the crash report saves it). On the crash
+// thread the lock is only tried: held elsewhere, the save is skipped with a note.
 void runtime_write_hints();
+// The list's lock (tests of the crash path).
+HostLock* runtime_hints_lock_for_test();
 
 // A hints list with its own lock; the runtime keeps one, tests make their own.
 struct HintsList {

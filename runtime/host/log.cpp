@@ -95,6 +95,7 @@ i32 log_level() { return current_level.load(std::memory_order_relaxed); }
 void log_set_error_box_hook(ErrorBoxHook hook) { error_box_hook.store(hook, std::memory_order_release); }
 
 int log_descriptor() { return log_fd.load(std::memory_order_acquire); }
+HostLock* log_lock_for_test() { return &log_lock; }
 
 int log_printf(int level, const char* format, ...) {
   va_list args;

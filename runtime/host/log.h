@@ -5,6 +5,7 @@
 // log_level() is 2 or more).
 #include <cstdio>
 
+#include "host/host.h"
 #include "host/types.h"
 
 #define ABL_PRINTF(fmt_index, args_index) __attribute__((format(printf, fmt_index, args_index)))
@@ -29,6 +30,8 @@ i32 log_level();
 
 // The log file's descriptor once it is open, else -1.
 int log_descriptor();
+// The lock of the log file and standard error (tests of the crash path).
+HostLock* log_lock_for_test();
 
 // While set, the calling thread's messages go into this file unchanged.
 extern thread_local FILE* log_redirect;

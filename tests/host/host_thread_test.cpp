@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "host/crash.h"
 #include "host/host.h"
 
 namespace {
@@ -184,6 +185,7 @@ TEST(HostThreadStart, FailsWhenTheStackCannotBeHad) {
 }
 
 TEST(HostRecoveryPoint, BelongsToTheCallingThread) {
+  host_install_crash_handlers();  // the slot exists from then on
   int record = 0;
   host_set_recovery_point(&record);
   void* other = &record;
