@@ -49,6 +49,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 u64 pc_of(void (*f)(GuestContext*, u64)) { return reinterpret_cast<u64>(f); }
 
 TEST(Profiler, TheReportFromSyntheticSamples) {
+  ABL_SKIP_UNDER_SANITIZERS();
   static const ModuleDescriptor d = descriptor();
   ASSERT_TRUE(host_profiler_setup(&d, 0));
   for (int i = 0; i < 3000; i++) host_profiler_sample(pc_of(fake_function_a));
@@ -72,6 +73,7 @@ TEST(Profiler, TheReportFromSyntheticSamples) {
 }
 
 TEST(Profiler, OnlyWaitSamplesLeaveActiveAtOne) {
+  ABL_SKIP_UNDER_SANITIZERS();
   static const ModuleDescriptor d = descriptor();
   ASSERT_TRUE(host_profiler_setup(&d, 1));
   EXPECT_STREQ(host_profiler_file_name(), "startup.txt");
@@ -82,6 +84,7 @@ TEST(Profiler, OnlyWaitSamplesLeaveActiveAtOne) {
 }
 
 TEST(Profiler, TheListStopsAt60AndBelowOneIn2000) {
+  ABL_SKIP_UNDER_SANITIZERS();
   // 70 functions 64 bytes apart inside one real function's span, hit 100
   // times each, plus one hit of a 71st.
   static u64 guest[71];
@@ -116,6 +119,7 @@ __attribute__((noinline)) void busy_function(GuestContext*, u64) {
 }
 
 TEST(Profiler, ABusyThreadsFunctionLeadsTheLiveReport) {
+  ABL_SKIP_UNDER_SANITIZERS();
   HostTestDir dir;
   const ChildEnd end = run_in_child(
       [&] {

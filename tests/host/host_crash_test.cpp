@@ -112,6 +112,7 @@ TEST(HostRecovery, NothingIsStoredBeforeTheHandlersAreIn) {
 }
 
 TEST(HostRecovery, AFaultUnderARecordComesBackTwiceInARow) {
+  ABL_SKIP_UNDER_SANITIZERS();
   ChildLog c;
   const ChildEnd end = run_in_child(
       [&] {
@@ -141,6 +142,7 @@ TEST(HostRecovery, AFaultUnderARecordComesBackTwiceInARow) {
 }
 
 TEST(HostCrashNotes, AbortLeavesItsLineAndTakesTheDefaultAction) {
+  ABL_SKIP_UNDER_SANITIZERS();
   ChildLog c;
   const ChildEnd end = run_in_child(
       [&] {
@@ -155,6 +157,7 @@ TEST(HostCrashNotes, AbortLeavesItsLineAndTakesTheDefaultAction) {
 }
 
 TEST(HostCrashNotes, OnlyAnExitFromOutsideTheRuntimeLeavesTheNote) {
+  ABL_SKIP_UNDER_SANITIZERS();
   const std::string note =
       "\n*** Shutdown: ExitProcess was called outside the game's own exit (a driver or library ended the process) "
       "***\n";
@@ -190,6 +193,7 @@ TEST(HostCrashNotes, OnlyAnExitFromOutsideTheRuntimeLeavesTheNote) {
 
 // A storm of sampling signals: sleeps and timed waits still last their time.
 TEST(HostSampling, SignalsNeverCutSleepsOrTimedWaitsShort) {
+  ABL_SKIP_UNDER_SANITIZERS();
   host_install_sample_handler();
   std::atomic<pid_t> target{0};
   std::atomic<bool> done{false};
@@ -220,6 +224,7 @@ TEST(HostSampling, SignalsNeverCutSleepsOrTimedWaitsShort) {
 }
 
 TEST(HostSampling, OnlyTheFirst256RegisteredThreadsAreSampled) {
+  ABL_SKIP_UNDER_SANITIZERS();
   const ChildEnd end = run_in_child(
       [] {
         constexpr int threads = 300;
@@ -251,6 +256,7 @@ TEST(HostSampling, OnlyTheFirst256RegisteredThreadsAreSampled) {
 }
 
 TEST(HostSampling, OneSampleIsWhereTheThreadRuns) {
+  ABL_SKIP_UNDER_SANITIZERS();
   host_install_sample_handler();
   std::atomic<HostThreadHandle*> handle{nullptr};
   std::atomic<bool> stop{false};
@@ -274,6 +280,7 @@ TEST(HostSampling, OneSampleIsWhereTheThreadRuns) {
 }
 
 TEST(HostDescribeCode, NamesTheModuleAndItsOffset) {
+  ABL_SKIP_UNDER_SANITIZERS();
   char module[64];
   u64 offset = 0;
   const u64 here = reinterpret_cast<u64>(&host_format);

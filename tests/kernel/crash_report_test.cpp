@@ -184,6 +184,7 @@ const Case cases[] = {
 };
 
 TEST(CrashReport, EachCrashEndsWithExit1AndItsLines) {
+  ABL_SKIP_UNDER_SANITIZERS();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     HostTestDir dir;

@@ -8,6 +8,7 @@
 #include "kernel/kernel_fixture.h"
 #include "kernel/kernel_internal.h"
 #include "kernel/kernel_reports.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -146,6 +147,7 @@ void* const spin_entries[] = {reinterpret_cast<void*>(spin_in_game_function)};
 const u64 spin_guest[] = {0x9000000};
 
 TEST_F(ThreadReport, SamplingASpinningThreadGivesOneFullLineAndItsCode) {
+  ABL_SKIP_UNDER_SANITIZERS();
   static ModuleDescriptor d{};
   d.function_count = 1;
   d.guest_addresses = spin_guest;

@@ -25,6 +25,14 @@ struct ChildEnd {
   bool exited_with(int expected) const { return exited && code == expected; }
 };
 
+// Crash and sampling tests run in the normal build only: the sanitizers own
+// the fault signals and stand between the code and libc.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ABL_SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizers own the fault signals"
+#else
+#define ABL_SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
 // The child runs fn and then _exit(0) if fn returns.
 inline ChildEnd run_in_child(const std::function<void()>& fn, int seconds) {
   fflush(nullptr);
