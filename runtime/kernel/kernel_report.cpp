@@ -215,10 +215,12 @@ void log_sleep_loop(const ThreadView& v, bool kernel_usable) {
   for (u32 i = 0; i < n; i++) kernel_log_code_window(returns[i]);
 }
 
+// The guest's word at the address, read as the guest's atomics write it
+// (0 when misaligned or unmapped).
 u32 read_word_now(u64 address) {
-  u32 w = 0;
-  mem_read_checked(address, &w, 4);
-  return w;
+  if (address % 4) return 0;
+  u8* p = mem_mapped_pointer(address, 4);
+  return p ? std::atomic_ref<u32>(*reinterpret_cast<u32*>(p)).load(std::memory_order_relaxed) : 0;
 }
 
 void log_arbiter_details(const ThreadView& v, u32 view_count) {
@@ -305,6 +307,8 @@ u32 snapshot_threads(bool* kernel_usable) {
   for (u32 i = 0; i < count; i++) {
     GuestThread* t = kernel_load(thread_list[i]);
     if (!t) continue;
+    // A thread's last SleepThread publishes the registers it wrote before.
+    std::atomic_ref<u64>(t->sleep_count).load(std::memory_order_acquire);
     ThreadView& v = views[n++];
     v.thread = t;
     v.id = t->id;
@@ -408,6 +412,8 @@ CodeRange* code_range() {
 
 // ---- The arbiter history ----
 
+u32 kernel_arbiter_word(u64 address) { return read_word_now(address); }
+
 void kernel_arbiter_trace_lock() { host_lock(&arbiter_lock); }
 void kernel_arbiter_trace_unlock() { host_unlock(&arbiter_lock); }
 
@@ -432,7 +438,7 @@ ArbiterTraceSlot* kernel_arbiter_trace_slot(u64 address, bool claim) {
 
 void kernel_trace_arbiter_call(char operation, GuestThread* thread, u64 address, i32 type, i32 value, u64 argument,
                                i32 result, i32 memory_before, u32 waiters) {
-  const i32 memory_after = address % 4 == 0 ? static_cast<i32>(read_word_now(address)) : 0;
+  const i32 memory_after = static_cast<i32>(read_word_now(address));
   host_lock(&arbiter_lock);
   ArbiterTraceSlot* slot = kernel_arbiter_trace_slot(address, true);
   ArbiterTrace& a = slot->records[slot->count++ & 7];

@@ -65,6 +65,10 @@ inline u32 kernel_arbiter_probe_start(u64 address) { return static_cast<u32>((ad
 void kernel_arbiter_trace_lock();
 void kernel_arbiter_trace_unlock();
 
+// The word at an arbiter address now, as the guest's atomics see it (0 when
+// misaligned or unmapped).
+u32 kernel_arbiter_word(u64 address);
+
 // ---- Sampling ----
 
 // 64 samples of the thread's host instruction pointer 2 ms apart, summed up.

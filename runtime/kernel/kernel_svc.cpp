@@ -161,12 +161,7 @@ void svc_resource_current(GuestContext* ctx) {
   ctx->x[1] = kernel_resource_current(ctx->x[2]);
 }
 void svc_get_thread_context3(GuestContext* ctx) { ctx->x[0] = GetThreadContext3(ctx->x[0], low32(ctx->x[1])); }
-// The word at an arbiter address for its history (0 when misaligned or unreadable).
-i32 arbiter_word(u64 address) {
-  u32 w = 0;
-  if (address % 4 == 0) mem_read_checked(address, &w, 4);
-  return static_cast<i32>(w);
-}
+i32 arbiter_word(u64 address) { return static_cast<i32>(kernel_arbiter_word(address)); }
 void svc_wait_for_address(GuestContext* ctx) {
   const u64 address = ctx->x[0];
   const i32 type = signed32(ctx->x[1]), value = signed32(ctx->x[2]);

@@ -313,8 +313,9 @@ void SleepThread(GuestContext* ctx, i64 ns) {
   if (GuestThread* self = kernel_current_thread()) {
     // Word by word: the thread report reads them while this thread goes on.
     std::atomic_ref<u64>(self->sleep_lr).store(ctx->x[30], std::memory_order_relaxed);
-    std::atomic_ref<u64>(self->sleep_count).store(self->sleep_count + 1, std::memory_order_relaxed);
     for (int i = 0; i < 31; i++) std::atomic_ref<u64>(self->sleep_regs[i]).store(ctx->x[i], std::memory_order_relaxed);
+    // Last, with release: the report that reads it sees what came before.
+    std::atomic_ref<u64>(self->sleep_count).store(self->sleep_count + 1, std::memory_order_release);
   }
   host_sleep_ns(ns);  // 0 or less yields
 }
