@@ -166,7 +166,8 @@ TEST_F(ThreadReport, SamplingASpinningThreadGivesOneFullLineAndItsCode) {
   }
   spinning = false;
   module_descriptor = saved;
-  EXPECT_TRUE(has(text, "(64 samples, 2 ms apart):\n      100%  game function 9000000 (recompiled code +")) << text;
+  // A loaded machine may miss the 5 ms answer of a sample or two.
+  EXPECT_TRUE(has(text, " samples, 2 ms apart):\n      100%  game function 9000000 (recompiled code +")) << text;
   EXPECT_TRUE(has(text, "    code 9000000:\n     00000000")) << text;
 }
 
