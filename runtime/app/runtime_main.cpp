@@ -5,6 +5,7 @@
 #include "app/main_loop.h"
 #include "audio/audio_settings.h"
 #include "audio/audout.h"
+#include "audio/output.h"
 #include "core/game_modules.h"
 #include "core/guest_clock.h"
 #include "core/hle.h"
@@ -23,6 +24,7 @@
 #include "host/host.h"
 #include "host/log.h"
 #include "host/paths.h"
+#include "ipc/ipc.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_reports.h"
 #include "renderer/gpu_thread.h"
@@ -38,6 +40,13 @@ constexpr const char* build_date = __DATE__;  // "Dec 15 2026"
 // The registry is searched in registration order, so this order is part of
 // what the game sees.
 void hle_register_services() {
+  services_set_audio_hooks({.init = audio_init,
+                            .session_lock = &audio_session_lock,
+                            .renderer_event_thread = audren_event_thread,
+                            .output_timer_thread = audout_timer_thread,
+                            .audren_open_service = nullptr,
+                            .audout_open_service = nullptr,
+                            .hwopus_open_service = nullptr});
   hle_services_init();
   hid_init();
   fs_register_services();
@@ -161,7 +170,8 @@ void read_npdm_system_resource() {
 
   host_install_crash_handlers();
   host_set_crash_hooks({.crash_report = crash_report, .driver_crash = nullptr});
-  kernel_set_report_hooks({.gpu_report_threads = gpu_report_threads, .ipc_trace_count = nullptr, .ipc_trace_read = nullptr});
+  kernel_set_report_hooks(
+      {.gpu_report_threads = gpu_report_threads, .ipc_trace_count = ipc_trace_count, .ipc_trace_read = ipc_trace_read});
   runtime_set_guest_crash_hook(kernel_dump_guest_crash);
   clock_start_ns();
   log_printf(1, "Ambrelune - %s (runtime %s, built %s)\n", exe_name, runtime_version, build_date);
@@ -185,6 +195,7 @@ void read_npdm_system_resource() {
   mem_reserve_guest_space();
   if (settings.null_trap) protect_guest_page_zero();
   kernel_init();
+  ipc_init();
   runtime_build_function_table();
   if (module_descriptor->init) module_descriptor->init(&runtime_services);
   runtime_read_hints();

@@ -2,6 +2,11 @@
 #include "audio/audio.h"
 #include "audio/audout.h"
 
+HostLock audio_session_lock;
+
+// Nothing to tick yet: the threads end at once.
+void audren_event_thread(void*) {}
+void audout_timer_thread(void*) {}
 void audout_pump_frontend() {}
 
 std::atomic<i32> audren_behind{0};

@@ -23,8 +23,6 @@ extern GpuCounters gpu_counters;
 inline void gpu_count(std::atomic<u64>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 void gpu_init();
-// Registers the nvdrv services.
-void nvdrv_init();
 
 // What GPU command processing asks of the renderer. Start-up fills the table
 // before any guest thread runs. A null entry takes the path for no renderer,

@@ -1,14 +1,35 @@
 #pragma once
-// The system services: registration at start-up and the main loop's ticks.
+// The system services: their set-up at start-up and the main loop's ticks.
+// Families of services live in services/<family>/; this folder sets them up
+// in the registry's order, with stand-ins for families that have not landed.
 #include "core/controller.h"
 #include "host/host.h"
 #include "host/types.h"
+#include "ipc/ipc.h"
 
+// What the set-up starts for audio, which sits above the services: start-up
+// fills these before hle_services_init. A null factory gets a stand-in.
+struct ServicesAudioHooks {
+  void (*init)();                      // audio_init: the output device, its ring and worker
+  HostLock* session_lock;              // audio_session_lock, initialised here
+  HostThreadFn renderer_event_thread;  // audren_event_thread
+  HostThreadFn output_timer_thread;    // audout_timer_thread
+  IpcFactory audren_open_service;
+  IpcFactory audout_open_service;
+  IpcFactory hwopus_open_service;
+};
+void services_set_audio_hooks(const ServicesAudioHooks& hooks);
+
+// The service layer's start-up: audio, the long-lived events, the first
+// applet messages, then the registry's first 64 names.
 void hle_services_init();
+// The later rows of the registry, in this order after hle_services_init.
 void hid_init();
 void fs_register_services();
 void vi_init();
+void nvdrv_init();
 void pl_register_services();
+
 void fs_romfs_init();
 // Writes the frontend's controller state into hid's shared memory.
 void hid_update(const ControllerState& controller);
@@ -18,3 +39,40 @@ void vi_vsync_tick();
 extern volatile u32 present_count;
 // Guards vi's CPU conversion buffer; start-up initialises it.
 extern HostLock present_lock;
+
+// am's message queue: a push signals "applet msg"; a pop takes the oldest.
+void applet_push_message(u32 message);
+bool applet_pop_message(u32* message);
+
+// Factories of the set-up's rows whose families have not landed: stand-ins
+// that answer every command with the stub handler.
+IpcService* applet_oe_open_service();
+IpcService* applet_ae_open_service();
+IpcService* set_open_service();
+IpcService* set_sys_open_service();
+IpcService* time_open_service();
+IpcService* acc_open_service();
+IpcService* apm_open_service();
+IpcService* ro_open_service();
+IpcService* lm_open_service();
+IpcService* pctl_open_service();
+IpcService* nifm_open_service();
+IpcService* friend_open_service();
+IpcService* ns_open_service();
+IpcService* bsd_open_service();
+IpcService* ssl_open_service();
+IpcService* prepo_open_service();
+IpcService* psm_open_service();
+IpcService* fatal_open_service();
+IpcService* csrng_open_service();
+IpcService* mm_open_service();
+IpcService* nfp_open_service();
+IpcService* caps_open_service();
+IpcService* bcat_open_service();
+IpcService* aoc_open_service();
+IpcService* irs_open_service();
+IpcService* mii_open_service();
+IpcService* ldn_open_service();
+IpcService* ectx_open_service();
+IpcService* spl_open_service();
+IpcService* ngc_open_service();

@@ -8,33 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "guest_ipc.h"
-#include "support/log_capture.h"
 #include "host/log.h"
 #include "ipc/ipc.h"
-
-struct Message {
-  alignas(16) u32 words[guest_ipc::message_words] = {};
-
-  Message() = default;
-  Message(std::initializer_list<std::pair<u32, u32>> at) {
-    for (const auto& [index, value] : at) words[index] = value;
-  }
-  u32 byte_word(u32 offset) const {
-    u32 v;
-    std::memcpy(&v, reinterpret_cast<const u8*>(words) + offset, 4);
-    return v;
-  }
-  std::string dump() const {
-    std::string text;
-    char line[32];
-    for (u32 i = 0; i < guest_ipc::message_words; i++) {
-      std::snprintf(line, sizeof line, "%s%08x", i % 8 ? " " : "\n  ", words[i]);
-      text += line;
-    }
-    return text;
-  }
-};
+#include "support/ipc_session.h"
+#include "support/log_capture.h"
 
 inline std::unique_ptr<IpcRequest> parse(Message& m, IpcSession* session = nullptr) {
   auto r = std::make_unique<IpcRequest>();
@@ -42,12 +19,6 @@ inline std::unique_ptr<IpcRequest> parse(Message& m, IpcSession* session = nullp
   r->session = session;
   ipc_parse_request(r.get());
   return r;
-}
-
-inline Message build(const guest_ipc::Request& q) {
-  Message m;
-  EXPECT_NE(guest_ipc::build(q, m.words, guest_ipc::message_words), 0u) << "does not fit one message";
-  return m;
 }
 
 // A session object for the codec alone: no handle, no kernel.

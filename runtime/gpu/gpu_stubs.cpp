@@ -1,4 +1,0 @@
-// Stand-in until nvdrv lands.
-#include "gpu/gpu.h"
-
-void nvdrv_init() {}
