@@ -24,13 +24,29 @@ struct Expect {
   u64 address, size;
 };
 
+struct AccessorCase {
+  const char* what;
+  Descriptors d;
+  i32 index;
+  Expect want;
+};
+
+using Accessor = i32 (*)(const IpcRequest*, i32, u64*, u64*);
+
+void expect_cases(Accessor accessor, std::initializer_list<AccessorCase> cases) {
+  for (const AccessorCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Message m;
+    auto r = request_with(c.d, &m);
+    u64 address = 99, size = 99;
+    EXPECT_EQ(accessor(r.get(), c.index, &address, &size), c.want.found);
+    EXPECT_EQ(address, c.want.address);
+    EXPECT_EQ(size, c.want.size);
+  }
+}
+
 TEST(Accessors, InBufferTakesAThenXThenAnEmptyA) {
-  const struct {
-    const char* what;
-    Descriptors d;
-    i32 index;
-    Expect want;
-  } cases[] = {
+  expect_cases(ipc_get_in_buffer, {
       {"A with address and size", {{{0x1000, 0x10, 0}}, {}, {{0x2000, 0x20, 0}}, {}}, 0, {1, 0x1000, 0x10}},
       {"A without size: X", {{{0x1000, 0, 0}}, {}, {{0x2000, 0x20, 0}}, {}}, 0, {1, 0x2000, 0x20}},
       {"A without address: X", {{{0, 0x10, 0}}, {}, {{0x2000, 0x20, 0}}, {}}, 0, {1, 0x2000, 0x20}},
@@ -39,25 +55,11 @@ TEST(Accessors, InBufferTakesAThenXThenAnEmptyA) {
       {"nothing at that index", {{{0x1000, 0x10, 0}}, {}, {{0x2000, 0x20, 0}}, {}}, 1, {0, 0, 0}},
       {"second X", {{}, {}, {{0x2000, 0x20, 0}, {0x3000, 0x30, 0}}, {}}, 1, {1, 0x3000, 0x30}},
       {"negative index", {{{0x1000, 0x10, 0}}, {}, {}, {}}, -1, {0, 0, 0}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Message m;
-    auto r = request_with(c.d, &m);
-    u64 address = 99, size = 99;
-    EXPECT_EQ(ipc_get_in_buffer(r.get(), c.index, &address, &size), c.want.found);
-    EXPECT_EQ(address, c.want.address);
-    EXPECT_EQ(size, c.want.size);
-  }
+  });
 }
 
 TEST(Accessors, OutBufferTakesBThenCThenAnEmptyB) {
-  const struct {
-    const char* what;
-    Descriptors d;
-    i32 index;
-    Expect want;
-  } cases[] = {
+  expect_cases(ipc_get_out_buffer, {
       {"B with address and size", {{}, {{0x1000, 0x10, 0}}, {}, {{0x2000, 0x20, 0}}}, 0, {1, 0x1000, 0x10}},
       {"B without size: C", {{}, {{0x1000, 0, 0}}, {}, {{0x2000, 0x20, 0}}}, 0, {1, 0x2000, 0x20}},
       {"C alone", {{}, {}, {}, {{0x2000, 0x20, 0}}}, 0, {1, 0x2000, 0x20}},
@@ -67,24 +69,14 @@ TEST(Accessors, OutBufferTakesBThenCThenAnEmptyB) {
       {"empty second B beside a lone C", {{}, {{0x1000, 0x10, 0}, {0, 0, 0}}, {}, {{0x2000, 0x20, 0}}}, 1, {0, 0, 0}},
       {"empty second B beside a lone empty C", {{}, {{0x1000, 0x10, 0}, {0, 0, 0}}, {}, {{0, 0x20, 0}}}, 1, {1, 0, 0}},
       {"nothing", {{}, {}, {}, {}}, 0, {0, 0, 0}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Message m;
-    auto r = request_with(c.d, &m);
-    u64 address = 99, size = 99;
-    EXPECT_EQ(ipc_get_out_buffer(r.get(), c.index, &address, &size), c.want.found);
-    EXPECT_EQ(address, c.want.address);
-    EXPECT_EQ(size, c.want.size);
-  }
+  });
 }
 
 TEST(Accessors, KindAccessorsAnswerTheirOwnDescriptorsOnly) {
   Message m;
   auto r = request_with({{{0x1000, 0x10, 0}}, {{0x2000, 0x20, 0}}, {{0x3000, 0x30, 0}}, {{0x4000, 0x40, 0}}}, &m);
   u64 address, size;
-  i32 (*const accessors[])(const IpcRequest*, i32, u64*, u64*) = {ipc_get_a_buffer, ipc_get_b_buffer,
-                                                                   ipc_get_x_buffer, ipc_get_c_buffer};
+  const Accessor accessors[] = {ipc_get_a_buffer, ipc_get_b_buffer, ipc_get_x_buffer, ipc_get_c_buffer};
   for (u32 k = 0; k < 4; k++) {
     EXPECT_EQ(accessors[k](r.get(), 0, &address, &size), 1);
     EXPECT_EQ(address, 0x1000u * (k + 1));
