@@ -26,6 +26,7 @@ const StepGroup* const step_groups[] = {
     &memory_steps,
     &runtime_steps,
     &kernel_steps,
+    &ipc_steps,
 };
 
 // The translated functions that are no steps.

@@ -65,6 +65,25 @@ TEST(SampleGame, AFailedCheckEndsInSvcBreak) {
   EXPECT_FALSE(has(log, "[game] ok all checks passed")) << log;
 }
 
+// The game asks "sm:" for its services and talks IPC on its TLS page (every
+// reply checked word by word in the game), and its checks end in its own exit.
+TEST(SampleGame, TalksToItsServicesThroughSm) {
+  const Install in = install_sample("ipc", ABL_SAMPLE_CODE_MODULE, {});
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 60);
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_FALSE(has(log, "[game] FAIL")) << log;
+  for (const char* line : {"sm: GetServiceHandle(fsp-srv)\n",
+                           "sm: service 'abl:test' does not exist in Ambrelune: using a stub\n",
+                           "invalid domain object 2\n", "SendSyncRequest to invalid handle ",
+                           "[game] ok all checks passed\n"})
+    EXPECT_TRUE(has(log, std::string("] ") + line)) << line << "\nin:\n" << log;
+  const std::string limited = "]   [not implemented] abl:test cmd 3 -> ok\n";
+  int seen = 0;
+  for (auto at = log.find(limited); at != std::string::npos; at = log.find(limited, at + 1)) seen++;
+  EXPECT_EQ(seen, 3) << log;
+}
+
 // A player edits the settings file while the game runs: the main loop reads
 // it again (its settings tick comes once a second; the main loop's tests
 // check that schedule), applies it and writes it back, and its own write is

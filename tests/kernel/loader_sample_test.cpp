@@ -88,7 +88,8 @@ TEST_F(LoaderSample, TheSampleGameChecksAllPassOnItsGuestThreads) {
         "ok GetThreadContext3 of worker B", "ok mutex: 4 threads x 10000 increments = 40000",
         "ok condition variable: 1000 items in order",
         "ok semaphore: 4 threads, 2 permits, never more than 2 inside",
-        "ok CancelSynchronization ends the next wait", "ok GetInfo 20 answers one page", "ok all checks passed"})
+        "ok CancelSynchronization ends the next wait", "ok GetInfo 20 answers one page",
+        "ok no \"sm:\" port: the IPC steps are skipped", "ok all checks passed"})
     EXPECT_NE(all.find("] [game] " + std::string(line) + "\n"), std::string::npos) << line << "\nin:\n" << all;
   EXPECT_NE(all.find("] The game exited (code 0)\n"), std::string::npos) << all;
 }
