@@ -1,4 +1,5 @@
 // Guest threads at once on one domain session and on the log limiters.
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,24 @@ TEST_F(Concurrency, TheLimiterTablesTakeManyThreadsAtOnce) {
   for (std::thread& t : pool) t.join();
   // 400 pairs fit the 512-entry table: each pair is allowed 3 times in all.
   EXPECT_EQ(allowed[0] + allowed[1] + allowed[2] + allowed[3], 400 * 3);
+}
+
+TEST_F(Concurrency, ACopyAndAnUnmapOnAnotherThreadNeverMeetHalfway) {
+  constexpr u64 page = 0x10100000;
+  std::atomic<bool> stop{false};
+  std::thread mapper([&] {
+    for (int i = 0; i < 2000; i++) {
+      mem_map(page, 0x10000, mem_state_normal, mem_perm_rw);
+      mem_unmap(page, 0x10000);
+    }
+    stop = true;
+  });
+  static u8 out[0x10000];
+  int copied = 0;
+  while (!stop) copied += ipc_copy_from_guest(out, page, sizeof out) ? 1 : 0;
+  mapper.join();
+  // Either answer is right at any moment; the host never faults.
+  RecordProperty("copies_mapped", copied);
 }
 
 }  // namespace
