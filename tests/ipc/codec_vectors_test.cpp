@@ -8,6 +8,11 @@ namespace {
 using guest_ipc::sfci;
 using guest_ipc::sfco;
 
+void expect_words(const Message& got, const Message& expected) {
+  EXPECT_EQ(std::memcmp(got.words, expected.words, sizeof got.words), 0)
+      << "got:" << got.dump() << "\nexpected:" << expected.dump();
+}
+
 // ---- Requests ----
 
 TEST(CodecVectors, NineCopyHandlesKeepEightAndTheRestIsStillFound) {
@@ -138,8 +143,7 @@ TEST(CodecVectors, ABuilderWritesTheWorkedRequestsWordForWord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Message built = build(c.request);
-    EXPECT_EQ(std::memcmp(built.words, c.expected.words, sizeof built.words), 0)
-        << "built:" << built.dump() << "\nexpected:" << c.expected.dump();
+    expect_words(built, c.expected);
   }
 }
 
@@ -198,7 +202,7 @@ TEST(CodecVectors, PlainReplies) {
     hle_push_u64(r.get(), 0x1122334455667788ull);
     ipc_write_response(r.get());
     const Message expected{{1, 12}, {4, sfco}, {7, 0x1234}, {8, 0x55667788}, {9, 0x11223344}};
-    EXPECT_EQ(std::memcmp(m.words, expected.words, sizeof m.words), 0) << m.dump();
+    expect_words(m, expected);
   }
   {
     SCOPED_TRACE("one move handle and 4 data bytes");
@@ -209,7 +213,7 @@ TEST(CodecVectors, PlainReplies) {
     r->result = 0x1234;
     ipc_write_response(r.get());
     const Message expected{{1, 0x80000009}, {2, 0x20}, {3, 0xABCD}, {4, sfco}, {6, 0x1234}, {7, 0x1234}, {8, 0x99}};
-    EXPECT_EQ(std::memcmp(m.words, expected.words, sizeof m.words), 0) << m.dump();
+    expect_words(m, expected);
   }
   {
     SCOPED_TRACE("Initialize: no data");
@@ -217,7 +221,7 @@ TEST(CodecVectors, PlainReplies) {
     auto r = reply_into(m);
     ipc_write_response(r.get());
     const Message expected{{1, 10}, {4, sfco}, {7, 0x1234}};
-    EXPECT_EQ(std::memcmp(m.words, expected.words, sizeof m.words), 0) << m.dump();
+    expect_words(m, expected);
   }
   {
     SCOPED_TRACE("ConvertCurrentObjectToDomain: u32 1");
@@ -226,7 +230,7 @@ TEST(CodecVectors, PlainReplies) {
     ipc_push_u32(r.get(), 1);
     ipc_write_response(r.get());
     const Message expected{{1, 11}, {4, sfco}, {7, 0x1234}, {8, 1}};
-    EXPECT_EQ(std::memcmp(m.words, expected.words, sizeof m.words), 0) << m.dump();
+    expect_words(m, expected);
   }
   {
     SCOPED_TRACE("a copy and a move handle, an output pointer");
@@ -239,7 +243,7 @@ TEST(CodecVectors, PlainReplies) {
     // Header words end at byte 28: 4 bytes of padding. X counter 0: address bits 36-38 (7) at 6, bits 32-35 (1) at 12, size at 16.
     const Message expected{{0, 0x10000}, {1, 0x80000000 | ((4 + 16 + 3) / 4 + 4)}, {2, 0x22}, {3, 0x11}, {4, 0x22},
                            {5, 0x004011C0}, {6, 0x23456789}, {8, sfco}, {11, 0x1234}};
-    EXPECT_EQ(std::memcmp(m.words, expected.words, sizeof m.words), 0) << m.dump();
+    expect_words(m, expected);
   }
 }
 
@@ -251,7 +255,7 @@ TEST(CodecVectors, TipcReplies) {
   r->result = 0x2A;
   ipc_write_response(r.get());
   const Message expected{{1, 2}, {2, 0x2A}, {3, 0x4444}};
-  EXPECT_EQ(std::memcmp(m.words, expected.words, sizeof m.words), 0) << m.dump();
+  expect_words(m, expected);
 
   Message h;
   auto with_handle = reply_into(h);
@@ -259,7 +263,7 @@ TEST(CodecVectors, TipcReplies) {
   ipc_push_move_handle(with_handle.get(), 0x8001);
   ipc_write_response(with_handle.get());
   const Message expected_handle{{1, 0x80000001}, {2, 0x20}, {3, 0x8001}, {4, 0}};
-  EXPECT_EQ(std::memcmp(h.words, expected_handle.words, sizeof h.words), 0) << h.dump();
+  expect_words(h, expected_handle);
 }
 
 TEST(CodecVectors, DomainReplies) {
@@ -273,7 +277,7 @@ TEST(CodecVectors, DomainReplies) {
     r->domain_command = 3;
     ipc_write_response(r.get());
     const Message expected{{1, 14}, {4, 0}, {8, sfco}, {11, 0x1234}};
-    EXPECT_EQ(std::memcmp(m.words, expected.words, sizeof m.words), 0) << m.dump();
+    expect_words(m, expected);
   }
   {
     SCOPED_TRACE("4 data bytes and one output object");
@@ -286,7 +290,7 @@ TEST(CodecVectors, DomainReplies) {
     ipc_write_response(r.get());
     // Objects travel as ids (2, after the root), not handles.
     const Message expected{{1, (8 + 4 + 16 + 20 + 3) / 4 + 4}, {4, 1}, {8, sfco}, {11, 0x1234}, {12, 0x5A5A}, {13, 2}};
-    EXPECT_EQ(std::memcmp(m.words, expected.words, sizeof m.words), 0) << m.dump();
+    expect_words(m, expected);
     EXPECT_EQ(domain.session.domain->count, 2u);
   }
 }
