@@ -66,6 +66,8 @@ TEST(HostCondWait, NegativeAndHugeTimeOutsWaitUntilWoken) {
     SCOPED_TRACE(timeout);
     Waiting w;
     bool woken = false;
+    // Before the signaller starts: its 30 ms sleep cannot begin earlier.
+    const u64 start = host_time_ns();
     std::thread signaller([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       host_lock(&w.lock);
@@ -73,7 +75,6 @@ TEST(HostCondWait, NegativeAndHugeTimeOutsWaitUntilWoken) {
       host_cond_signal(&w.cond);
       host_unlock(&w.lock);
     });
-    const u64 start = host_time_ns();
     int timeouts = 0;
     host_lock(&w.lock);
     while (!woken) timeouts += host_cond_wait_ns(&w.cond, &w.lock, timeout);
