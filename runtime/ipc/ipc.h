@@ -222,6 +222,22 @@ bool ipc_copy_to_guest(u64 address, const void* source, u64 size);
 using IpcGuestBufferFn = void (*)(u8* host, u64 size, void* arg);
 bool ipc_with_guest_buffer(u64 address, u64 size, IpcGuestBufferFn fn, void* arg);
 
+// The same for ranges of any size the game gives: the whole range is tested
+// first, so a refused one is never half written; then the bytes go through
+// one fixed host chunk at a time, so no host buffer follows a guest size and
+// no single copy holds the region map's lock for long.
+inline constexpr u64 ipc_chunk_size = 0x4000;
+// Fills with `value`.
+bool ipc_fill_guest(u64 address, u64 size, u8 value);
+// Zero-fills, then the first min(length, size) bytes of `bytes` at the start.
+bool ipc_write_guest_padded(u64 address, u64 size, const void* bytes, u64 length);
+// Fills from `fn`, called for each chunk in order.
+using IpcChunkFn = void (*)(u8* chunk, u64 size, void* arg);
+bool ipc_generate_to_guest(u64 address, u64 size, IpcChunkFn fn, void* arg);
+// Copies `size` bytes from one guest range to another, overlapping or not;
+// both ranges are tested first.
+bool ipc_move_in_guest(u64 destination, u64 source, u64 size);
+
 // ---- Fallbacks ----
 
 // Success without data; "  [stub] %s cmd %u -> ok" while the limiter allows.
