@@ -30,6 +30,7 @@
 #include "renderer/gpu_thread.h"
 #include "renderer/lsfg.h"
 #include "renderer/vk.h"
+#include "services/pl/pl.h"
 #include "services/services.h"
 
 namespace {

@@ -28,7 +28,7 @@ void hid_init();
 void fs_register_services();
 void vi_init();
 void nvdrv_init();
-void pl_register_services();
+// pl_register_services (services/pl/pl.h) comes last.
 
 void fs_romfs_init();
 // Writes the frontend's controller state into hid's shared memory.
@@ -48,31 +48,4 @@ bool applet_pop_message(u32* message);
 // that answer every command with the stub handler.
 IpcService* applet_oe_open_service();
 IpcService* applet_ae_open_service();
-IpcService* set_open_service();
-IpcService* set_sys_open_service();
-IpcService* time_open_service();
-IpcService* acc_open_service();
-IpcService* apm_open_service();
 IpcService* ro_open_service();
-IpcService* lm_open_service();
-IpcService* pctl_open_service();
-IpcService* nifm_open_service();
-IpcService* friend_open_service();
-IpcService* ns_open_service();
-IpcService* bsd_open_service();
-IpcService* ssl_open_service();
-IpcService* prepo_open_service();
-IpcService* psm_open_service();
-IpcService* fatal_open_service();
-IpcService* csrng_open_service();
-IpcService* mm_open_service();
-IpcService* nfp_open_service();
-IpcService* caps_open_service();
-IpcService* bcat_open_service();
-IpcService* aoc_open_service();
-IpcService* irs_open_service();
-IpcService* mii_open_service();
-IpcService* ldn_open_service();
-IpcService* ectx_open_service();
-IpcService* spl_open_service();
-IpcService* ngc_open_service();

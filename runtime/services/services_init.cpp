@@ -1,8 +1,13 @@
 // The service layer's start-up and the registry's first 64 names.
 #include "host/log.h"
 #include "kernel/kernel.h"
+#include "services/acc/acc.h"
+#include "services/apm/apm.h"
 #include "services/services.h"
+#include "services/set/set.h"
 #include "services/sm/sm.h"
+#include "services/system/system.h"
+#include "services/time/time.h"
 
 namespace {
 

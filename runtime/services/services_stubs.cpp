@@ -22,34 +22,7 @@ u32 applet_head = 0, applet_length = 0;
 
 IpcService* applet_oe_open_service() { return stand_in("appletOE"); }
 IpcService* applet_ae_open_service() { return stand_in("appletAE"); }
-IpcService* set_open_service() { return stand_in("set"); }
-IpcService* set_sys_open_service() { return stand_in("set:sys"); }
-IpcService* time_open_service() { return stand_in("time"); }
-IpcService* acc_open_service() { return stand_in("acc:u0"); }
-IpcService* apm_open_service() { return stand_in("apm"); }
 IpcService* ro_open_service() { return stand_in("ldr:ro"); }
-IpcService* lm_open_service() { return stand_in("lm"); }
-IpcService* pctl_open_service() { return stand_in("pctl"); }
-IpcService* nifm_open_service() { return stand_in("nifm"); }
-IpcService* friend_open_service() { return stand_in("friend"); }
-IpcService* ns_open_service() { return stand_in("ns"); }
-IpcService* bsd_open_service() { return stand_in("bsd"); }
-IpcService* ssl_open_service() { return stand_in("ssl"); }
-IpcService* prepo_open_service() { return stand_in("prepo"); }
-IpcService* psm_open_service() { return stand_in("psm"); }
-IpcService* fatal_open_service() { return stand_in("fatal:u"); }
-IpcService* csrng_open_service() { return stand_in("csrng"); }
-IpcService* mm_open_service() { return stand_in("mm:u"); }
-IpcService* nfp_open_service() { return stand_in("nfp:user"); }
-IpcService* caps_open_service() { return stand_in("caps"); }
-IpcService* bcat_open_service() { return stand_in("bcat"); }
-IpcService* aoc_open_service() { return stand_in("aoc:u"); }
-IpcService* irs_open_service() { return stand_in("irs"); }
-IpcService* mii_open_service() { return stand_in("mii:u"); }
-IpcService* ldn_open_service() { return stand_in("ldn:u"); }
-IpcService* ectx_open_service() { return stand_in("ectx:aw"); }
-IpcService* spl_open_service() { return stand_in("spl:"); }
-IpcService* ngc_open_service() { return stand_in("ngc:u"); }
 
 void hid_init() {
   sm_register_service("hid", [] { return stand_in("hid"); });
@@ -68,10 +41,6 @@ void vi_init() {
 void nvdrv_init() {
   for (const char* name : {"nvdrv", "nvdrv:a", "nvdrv:s", "nvdrv:t"})
     sm_register_service(name, [] { return stand_in("nvdrv"); });
-}
-
-void pl_register_services() {
-  for (const char* name : {"pl:u", "pl:s"}) sm_register_service(name, [] { return stand_in("pl:u"); });
 }
 
 void fs_romfs_init() {}

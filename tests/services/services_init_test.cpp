@@ -4,8 +4,14 @@
 #include <chrono>
 #include <thread>
 
+#include "services/acc/acc.h"
+#include "services/apm/apm.h"
+#include "services/pl/pl.h"
 #include "services/services.h"
+#include "services/set/set.h"
 #include "services/sm/sm.h"
+#include "services/system/system.h"
+#include "services/time/time.h"
 #include "support/ipc_session.h"
 
 namespace {
@@ -87,8 +93,8 @@ TEST_F(ServicesInit, StartsAudioFirstThenLeavesTheMessagesAndEventsAmExpects) {
 }
 
 TEST_F(ServicesInit, TheRegistryHoldsItsSeventyEightNamesInOrder) {
-  // Name, the object a lookup builds, and its handler while its family has
-  // not landed (the stub handler).
+  // Name, the object a lookup builds, and its handler (the stub handler
+  // while its family has not landed).
   const struct {
     const char* name;
     const char* object;
@@ -96,44 +102,44 @@ TEST_F(ServicesInit, TheRegistryHoldsItsSeventyEightNamesInOrder) {
   } rows[] = {
       {"sm:", "sm:", sm_handler},
       {"appletOE", "appletOE", ipc_stub_handler},  {"appletAE", "appletAE", ipc_stub_handler},
-      {"set", "set", ipc_stub_handler},            {"set:sys", "set:sys", ipc_stub_handler},
-      {"time:u", "time", ipc_stub_handler},        {"time:a", "time", ipc_stub_handler},
-      {"time:s", "time", ipc_stub_handler},        {"acc:u0", "acc:u0", ipc_stub_handler},
-      {"acc:u1", "acc:u0", ipc_stub_handler},      {"acc:su", "acc:u0", ipc_stub_handler},
-      {"apm", "apm", ipc_stub_handler},            {"apm:p", "apm", ipc_stub_handler},
-      {"apm:am", "apm", ipc_stub_handler},         {"ldr:ro", "ldr:ro", ipc_stub_handler},
-      {"ro:1", "ldr:ro", ipc_stub_handler},        {"lm", "lm", ipc_stub_handler},
-      {"pctl", "pctl", ipc_stub_handler},          {"pctl:a", "pctl", ipc_stub_handler},
-      {"pctl:s", "pctl", ipc_stub_handler},        {"pctl:r", "pctl", ipc_stub_handler},
-      {"nifm:u", "nifm", ipc_stub_handler},        {"nifm:a", "nifm", ipc_stub_handler},
-      {"nifm:s", "nifm", ipc_stub_handler},        {"friend:u", "friend", ipc_stub_handler},
-      {"friend:a", "friend", ipc_stub_handler},    {"friend:v", "friend", ipc_stub_handler},
-      {"ns:am2", "ns", ipc_stub_handler},          {"ns:ec", "ns", ipc_stub_handler},
-      {"ns:rid", "ns", ipc_stub_handler},          {"ns:rt", "ns", ipc_stub_handler},
-      {"ns:web", "ns", ipc_stub_handler},          {"ns:ro", "ns", ipc_stub_handler},
+      {"set", "set", set_handler},            {"set:sys", "set:sys", set_sys_handler},
+      {"time:u", "time", time_handler},        {"time:a", "time", time_handler},
+      {"time:s", "time", time_handler},        {"acc:u0", "acc:u0", acc_handler},
+      {"acc:u1", "acc:u0", acc_handler},      {"acc:su", "acc:u0", acc_handler},
+      {"apm", "apm", apm_handler},            {"apm:p", "apm", apm_handler},
+      {"apm:am", "apm", apm_handler},         {"ldr:ro", "ldr:ro", ipc_stub_handler},
+      {"ro:1", "ldr:ro", ipc_stub_handler},        {"lm", "lm", lm_handler},
+      {"pctl", "pctl", pctl_handler},          {"pctl:a", "pctl", pctl_handler},
+      {"pctl:s", "pctl", pctl_handler},        {"pctl:r", "pctl", pctl_handler},
+      {"nifm:u", "nifm", nifm_handler},        {"nifm:a", "nifm", nifm_handler},
+      {"nifm:s", "nifm", nifm_handler},        {"friend:u", "friend", friend_handler},
+      {"friend:a", "friend", friend_handler},    {"friend:v", "friend", friend_handler},
+      {"ns:am2", "ns", ns_handler},          {"ns:ec", "ns", ns_handler},
+      {"ns:rid", "ns", ns_handler},          {"ns:rt", "ns", ns_handler},
+      {"ns:web", "ns", ns_handler},          {"ns:ro", "ns", ns_handler},
       {"audren:u", "audren:u", ipc_stub_handler},  {"audout:u", "audout:u", ipc_stub_handler},
       {"audin:u", "audout:u", ipc_stub_handler},   {"hwopus", "hwopus", ipc_stub_handler},
-      {"bsd:u", "bsd", ipc_stub_handler},          {"bsd:s", "bsd", ipc_stub_handler},
-      {"ssl", "ssl", ipc_stub_handler},            {"prepo:u", "prepo", ipc_stub_handler},
-      {"prepo:a", "prepo", ipc_stub_handler},      {"prepo:a2", "prepo", ipc_stub_handler},
-      {"psm", "psm", ipc_stub_handler},            {"fatal:u", "fatal:u", ipc_stub_handler},
-      {"csrng", "csrng", ipc_stub_handler},        {"mm:u", "mm:u", ipc_stub_handler},
-      {"nfp:user", "nfp:user", ipc_stub_handler},  {"nfc:user", "nfp:user", ipc_stub_handler},
-      {"caps:u", "caps", ipc_stub_handler},        {"caps:a", "caps", ipc_stub_handler},
-      {"caps:su", "caps", ipc_stub_handler},       {"caps:ss", "caps", ipc_stub_handler},
-      {"bcat:u", "bcat", ipc_stub_handler},        {"bcat:a", "bcat", ipc_stub_handler},
-      {"aoc:u", "aoc:u", ipc_stub_handler},        {"irs", "irs", ipc_stub_handler},
-      {"mii:e", "mii:u", ipc_stub_handler},        {"mii:u", "mii:u", ipc_stub_handler},
-      {"ldn:u", "ldn:u", ipc_stub_handler},        {"ectx:aw", "ectx:aw", ipc_stub_handler},
-      {"spl:", "spl:", ipc_stub_handler},          {"spl:mig", "spl:", ipc_stub_handler},
-      {"ngc:u", "ngc:u", ipc_stub_handler},        {"hid", "hid", ipc_stub_handler},
+      {"bsd:u", "bsd", bsd_handler},          {"bsd:s", "bsd", bsd_handler},
+      {"ssl", "ssl", ssl_handler},            {"prepo:u", "prepo", prepo_handler},
+      {"prepo:a", "prepo", prepo_handler},      {"prepo:a2", "prepo", prepo_handler},
+      {"psm", "psm", psm_handler},            {"fatal:u", "fatal:u", fatal_handler},
+      {"csrng", "csrng", csrng_handler},        {"mm:u", "mm:u", mm_handler},
+      {"nfp:user", "nfp:user", nfp_handler},  {"nfc:user", "nfp:user", nfp_handler},
+      {"caps:u", "caps", caps_handler},        {"caps:a", "caps", caps_handler},
+      {"caps:su", "caps", caps_handler},       {"caps:ss", "caps", caps_handler},
+      {"bcat:u", "bcat", bcat_handler},        {"bcat:a", "bcat", bcat_handler},
+      {"aoc:u", "aoc:u", aoc_handler},        {"irs", "irs", irs_handler},
+      {"mii:e", "mii:u", mii_handler},        {"mii:u", "mii:u", mii_handler},
+      {"ldn:u", "ldn:u", ldn_handler},        {"ectx:aw", "ectx:aw", ectx_handler},
+      {"spl:", "spl:", spl_handler},          {"spl:mig", "spl:", spl_handler},
+      {"ngc:u", "ngc:u", ngc_handler},        {"hid", "hid", ipc_stub_handler},
       {"hid:sys", "hid:sys", ipc_stub_handler},    {"fsp-srv", "fsp-srv", ipc_stub_handler},
       {"fsp-pr", "fsp-pr", ipc_stub_handler},      {"fsp-ldr", "fsp-pr", ipc_stub_handler},
       {"vi:u", "vi", ipc_stub_handler},            {"vi:s", "vi", ipc_stub_handler},
       {"vi:m", "vi", ipc_stub_handler},            {"nvdrv", "nvdrv", ipc_stub_handler},
       {"nvdrv:a", "nvdrv", ipc_stub_handler},      {"nvdrv:s", "nvdrv", ipc_stub_handler},
-      {"nvdrv:t", "nvdrv", ipc_stub_handler},      {"pl:u", "pl:u", ipc_stub_handler},
-      {"pl:s", "pl:u", ipc_stub_handler},
+      {"nvdrv:t", "nvdrv", ipc_stub_handler},      {"pl:u", "pl:u", pl_handler},
+      {"pl:s", "pl:u", pl_handler},
   };
   static_assert(sizeof rows / sizeof rows[0] == 78);
   ASSERT_EQ(sm_registry_count(), 78);
