@@ -204,7 +204,9 @@ u64 time_snapshot_span(const u8* first, const u8* second, bool steady_or_network
 
 void time_shmem_fill(u8 (&m)[time_shmem_size]) {
   std::memset(m, 0, sizeof m);
-  const i64 since_start = static_cast<i64>((host_time_ns() - clock_start_ns()) / ns_per_second);
+  const u64 start = clock_start_ns();  // first: its first call takes the time now
+  const u64 now = host_time_ns();
+  const i64 since_start = static_cast<i64>((now > start ? now - start : 0) / ns_per_second);
   const SystemClockContext context = context_of(time_wall() - since_start, 0);
   for (const u32 at : {0x08u, 0x20u}) std::memcpy(m + at + 8, time_clock_source_id, 16);
   for (const u32 at : {0x40u, 0x60u, 0x88u, 0xA8u}) put(m + at, context);
