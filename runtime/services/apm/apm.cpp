@@ -7,7 +7,7 @@
 
 namespace {
 
-// GetPerformanceConfiguration's answer: the one configuration of both modes.
+// GetPerformanceConfiguration's answer.
 constexpr u32 performance_configuration = 0x20003;
 
 }  // namespace
