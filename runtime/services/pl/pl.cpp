@@ -246,6 +246,7 @@ void pl_set_system_fonts_for_test(const char* const* paths, u32 count) {
 
 void pl_reset_for_test() {
   fonts_once = new std::once_flag;
+  if (font_memory) kernel_object_release(&font_memory->header);
   font_memory = nullptr;
   font_table = {};
 }

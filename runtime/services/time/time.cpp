@@ -348,5 +348,6 @@ u32 time_zone_service_handler(IpcService* service, IpcRequest* r) {
 void time_reset_for_test() {
   offset_once = new std::once_flag;
   shmem_once = new std::once_flag;
+  if (time_shmem) kernel_object_release(&time_shmem->header);
   time_shmem = nullptr;
 }

@@ -1,7 +1,8 @@
 // apm through its sessions: the performance mode follows `docked` at each
 // call; sessions answer their configuration.
-#include "core/settings.h"
 #include "services/apm/apm.h"
+
+#include "core/settings.h"
 #include "support/log_capture.h"
 #include "support/service_test.h"
 
