@@ -49,14 +49,20 @@ class SystemTable : public ServiceTest {
         EXPECT_EQ(o->kind, row.handles[i].kind);
         EXPECT_STREQ(o->name, row.handles[i].name);
         EXPECT_EQ(o->refcount.load(), 1);  // the handle's own: closing it frees the object
-        if (o->kind == event) EXPECT_EQ(reinterpret_cast<KernelEvent*>(o)->signaled, row.handles[i].signaled);
-        if (o->kind == memory) EXPECT_EQ(reinterpret_cast<SharedMemory*>(o)->size, 0x8000u);
+        if (o->kind == event) {
+          EXPECT_EQ(reinterpret_cast<KernelEvent*>(o)->signaled, row.handles[i].signaled);
+        }
+        if (o->kind == memory) {
+          EXPECT_EQ(reinterpret_cast<SharedMemory*>(o)->size, 0x8000u);
+        }
         close_handle(a.copy_handles[i]);
       }
       EXPECT_EQ(a.move_handles.size(), row.object ? 1u : 0u);
       if (row.object && !a.move_handles.empty()) {
         EXPECT_STREQ(object_name(a.move_handles[0]), row.object);
-        if (row.object_handler) EXPECT_EQ(service_of(a.move_handles[0])->handler, row.object_handler);
+        if (row.object_handler) {
+          EXPECT_EQ(service_of(a.move_handles[0])->handler, row.object_handler);
+        }
         close_handle(a.move_handles[0]);
       }
       for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) close_handle(*it);
