@@ -23,7 +23,7 @@ void runtime_apply_command_line(int argc, char** argv, CommandLineSetter window_
     const char* key = pair;
     const char* value = eq + 1;
     if (window_apply) window_apply(key, value);
-    if (std::strcmp(key, "docked") == 0) settings.docked = std::atoi(value);
+    if (std::strcmp(key, "docked") == 0) settings.docked = settings_docked(value);
     if (std::strcmp(key, "fps_limit") == 0) settings.fps_limit = settings_fps_limit(value);
     if (std::strcmp(key, "audio_slowdown") == 0) settings.audio_slowdown = std::atoi(value) != 0;
   }

@@ -354,6 +354,8 @@ void settings_clear() {
   store_count = 0;
 }
 
+i32 settings_docked(const char* value) { return setting_clamp(integer(value), 0, 1); }
+
 i32 settings_fps_limit(const char* value) {
   i32 v = integer(value);
   return v != 0 && v != 30 && v < 60 ? 60 : v;
@@ -363,8 +365,8 @@ void settings_apply(const char* key, const char* value) {
   RuntimeSettings& s = settings;
   const auto is = [key](const char* name) { return std::strcmp(key, name) == 0; };
 
-  if (is("docked")) setting_publish(s.docked, integer(value));
-  else if (is("language")) setting_publish(s.language, integer(value));
+  if (is("docked")) setting_publish(s.docked, settings_docked(value));
+  else if (is("language")) setting_publish(s.language, setting_clamp(integer(value), 0, 14));
   else if (is("keyboard_text")) s.keyboard_text.set(value, 63);
   else if (is("game_code_path")) s.game_code_path.set(value, 1199);
   else if (is("game_data_path")) s.game_data_path.set(value, 1199);

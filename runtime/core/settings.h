@@ -84,6 +84,9 @@ inline i32 setting_clamp(i32 value, i32 low, i32 high) {
   return value < low ? low : value > high ? high : value;
 }
 
+// The docked rule, shared with the command line: 0 or 1, as apm, am and vi
+// all read it.
+i32 settings_docked(const char* value);
 // The fps_limit rule, shared with the command line: values other than 0 and
 // 30 that are below 60 become 60.
 i32 settings_fps_limit(const char* value);

@@ -29,6 +29,8 @@ TEST(CommandLine, AppliesDockedFpsLimitAudioSlowdownAndVerbose) {
   };
   const Case cases[] = {
       {{"--docked=1", "--fps_limit=45"}, 1, 60, 1, 1},
+      {{"--docked=2"}, 1, 1, 1, 1},   // docked is 0 or 1, as in the settings file
+      {{"--docked=-3"}, 0, 1, 1, 1},
       {{"--fps_limit=30"}, 0, 30, 1, 1},
       {{"--fps_limit=-5"}, 0, 60, 1, 1},
       {{"--fps_limit=0"}, 0, 0, 1, 1},

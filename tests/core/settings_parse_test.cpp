@@ -77,6 +77,12 @@ TEST_F(SettingsTest, ReadingParsesAndClampsEveryKey) {
       {"shader_process=2\n", shader_process, 2},
       {"null_trap=2\n", null_trap, 0},
       {"null_trap=1\n", null_trap, 1},
+      {"docked=2\n", docked, 1},
+      {"docked=-1\n", docked, 0},
+      {"docked=yes\n", docked, 0},
+      {"language=14\n", language, 14},
+      {"language=20\n", language, 14},  // its documented range, 0..14
+      {"language=-1\n", language, 0},
       {"heap_max_mb=1024\n", heap_limit, 1024.0 * 1048576},
       // negative sizes wrap to a huge limit; SetHeapSize caps it
       {"heap_max_mb=-1\n", heap_limit, static_cast<double>(0xFFFFFFFFFFF00000ull)},
