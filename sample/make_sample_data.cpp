@@ -1,5 +1,6 @@
-// Writes the sample game's data folder: "exefs/main" (NSO), "exefs/main.npdm"
-// and "exefs/subsdk0.nro". Options make the broken folders the end-to-end
+// Writes the sample game's data folder: "exefs/main" (NSO), "exefs/main.npdm",
+// "exefs/subsdk0.nro" and "fonts/FontStandard.bfttf" (DejaVu Sans in the
+// console's scrambled form). Options make the broken folders the end-to-end
 // tests need:
 //   make_sample_data <folder> [--build-id-differs] [--without-main]
 #include <lz4.h>
@@ -89,6 +90,41 @@ Bytes make_nro() {
   return nro;
 }
 
+bool read_file(const std::string& path, Bytes* bytes) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    std::fprintf(stderr, "make_sample_data: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  u8 chunk[65536];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->insert(bytes->end(), chunk, chunk + got);
+  std::fclose(f);
+  return !bytes->empty();
+}
+
+// A ".bfttf" as the console keeps its fonts: a word that gives the file's
+// key (XOR 0x1A879BD9), the font's size, then every big-endian word of the
+// font, each XORed with the key and stored little-endian.
+Bytes scramble_font(const Bytes& font) {
+  constexpr u32 file_key = 0x1A879BD9, key = 0x2C5E0D71;
+  Bytes out;
+  auto put_le = [&out](u32 v) {
+    for (int i = 0; i < 4; i++) out.push_back(static_cast<u8>(v >> (8 * i)));
+  };
+  const u32 size = static_cast<u32>(font.size());
+  put_le(key ^ file_key);
+  put_le(((size & 0xFF) << 24 | (size & 0xFF00) << 8 | (size >> 8 & 0xFF00) | size >> 24) ^ key);
+  for (size_t at = 0; at < font.size(); at += 4) {
+    u32 word = 0;
+    for (size_t i = 0; i < 4; i++) word = word << 8 | (at + i < font.size() ? font[at + i] : 0);
+    put_le(word ^ key);
+  }
+  return out;
+}
+
+constexpr char standard_font[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
 // npdm: the META header with a 39-bit address space and the resource size.
 Bytes make_npdm() {
   Bytes npdm(0x80, 0);
@@ -121,5 +157,8 @@ int main(int argc, char** argv) {
   if (!make_dir(root) || !make_dir(exefs)) return 1;
   bool ok = write_file(exefs + "main.npdm", make_npdm()) && write_file(exefs + "subsdk0.nro", make_nro());
   if (ok && !without_main) ok = write_file(exefs + "main", make_nso(build_id_differs));
+  Bytes font;
+  ok = ok && make_dir(root + "/fonts") && read_file(standard_font, &font) &&
+       write_file(root + "/fonts/FontStandard.bfttf", scramble_font(font));
   return ok ? 0 : 1;
 }

@@ -27,6 +27,7 @@ const StepGroup* const step_groups[] = {
     &runtime_steps,
     &kernel_steps,
     &ipc_steps,
+    &service_steps,
 };
 
 // The translated functions that are no steps.

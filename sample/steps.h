@@ -83,6 +83,7 @@ extern const StepGroup memory_steps;   // steps_memory.cpp
 extern const StepGroup runtime_steps;  // steps_runtime.cpp
 extern const StepGroup kernel_steps;   // steps_kernel.cpp
 extern const StepGroup ipc_steps;      // steps_ipc.cpp
+extern const StepGroup service_steps;  // steps_services.cpp
 
 // Translated functions that are no steps, such as the entries of the guest
 // threads a step starts: a file's group sits at a base address of its own

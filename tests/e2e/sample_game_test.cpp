@@ -84,6 +84,61 @@ TEST(SampleGame, TalksToItsServicesThroughSm) {
   EXPECT_EQ(seen, 3) << log;
 }
 
+// The services a game asks at boot, answered from the PC: its zone (TZ), the
+// language of the settings file, the mode of the command line, the fonts of
+// the data folder; the game checks each answer and logs what it got.
+TEST(SampleGame, AsksTheSystemServicesWhatAGameAsksAtBoot) {
+  const Install in = install_sample("services", ABL_SAMPLE_CODE_MODULE, {});
+  write_file(in.dir + "sample.ini", "language=2\n");
+  const std::time_t before = std::time(nullptr);
+  const e2e::Run run = e2e::run(in.program, {"--docked=1"}, in.dir, 60, {"TZ=<+0530>-5:30"});
+  const std::time_t after = std::time(nullptr);
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_FALSE(has(log, "[game] FAIL")) << log;
+  for (const std::string& line : {
+           std::string("[game] ok set: language fr, region 1, firmware 12.1.0\n"),
+           std::string("[game] ok acc: user \"Player\", picture 1653 bytes (FF D8 .. FF D9)\n"),
+           std::string("[game] ok apm: performance mode 1 (docked)\n"),
+           std::string("time: PC time zone UTC+5.5\n"),
+           std::string("profile jpeg: 1653 bytes\n"),
+           "pl: FontStandard <- " + in.dir + "sample_data/fonts/FontStandard.bfttf\n",
+           std::string("pl: system font -> /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf\n"),
+           std::string("[game] ok pl: 00 01 00 00 at each offset\n"),
+           std::string("[game lm] the sample game logs through lm\n"),
+           std::string("[game] ok nifm: no connection (0x2586e)\n"),
+           std::string("[game] ok all checks passed\n"),
+       })
+    EXPECT_TRUE(has(log, "] " + line)) << line << "in:\n" << log;
+
+  // "[game] time <unix> offset <s> <date>": the PC's time at its offset.
+  const auto at = log.find("] [game] time ");
+  ASSERT_NE(at, std::string::npos) << log;
+  long long unix_time = 0;
+  int offset = 0;
+  char date[32] = {};
+  ASSERT_EQ(std::sscanf(log.c_str() + at, "] [game] time %lld offset %d %31[^\n]", &unix_time, &offset, date), 3);
+  EXPECT_GE(unix_time, before);
+  EXPECT_LE(unix_time, after);
+  EXPECT_EQ(offset, 19800);
+  const std::time_t local = static_cast<std::time_t>(unix_time + offset);
+  std::tm t;
+  ASSERT_NE(gmtime_r(&local, &t), nullptr);
+  char expected[32];
+  std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &t);
+  EXPECT_STREQ(date, expected);
+}
+
+// A game that gives up through fatal:u ends the program with its code.
+TEST(SampleGame, FatalEndsTheRunWithTheGamesCode) {
+  const Install in = install_sample("fatal", ABL_FATAL_CODE_MODULE, {});
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 60);
+  EXPECT_TRUE(run.exited_with(1)) << run.describe();
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_TRUE(has(log, "] FATAL: The game called fatal:u (code 1234)\n")) << log;
+  EXPECT_FALSE(has(log, "[game] ok all checks passed")) << log;
+}
+
 // A player edits the settings file while the game runs: the main loop reads
 // it again (its settings tick comes once a second; the main loop's tests
 // check that schedule), applies it and writes it back, and its own write is
