@@ -135,7 +135,9 @@ i64 time_days_from_civil(i64 year, i64 month, i64 day) {
 
 void time_to_calendar(i64 seconds, i64 offset, CalendarTime* calendar, CalendarAdditionalInfo* info) {
   const i64 days = floor_div(seconds, seconds_per_day);
-  const i64 second_of_day = seconds - days * seconds_per_day;
+  // From the remainder: days x 86400 itself leaves the 64-bit range near its ends.
+  const i64 remainder = seconds % seconds_per_day;
+  const i64 second_of_day = remainder < 0 ? remainder + seconds_per_day : remainder;
 
   const i64 z = days + 719468;
   const i64 era = floor_div(z, 146097);
