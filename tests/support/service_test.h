@@ -5,8 +5,10 @@
 // buffers with an unmapped page after it. Link abl_test_ipc.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ipc_session.h"
@@ -65,6 +67,27 @@ class ServiceTest : public IpcSessionTest {
   }
 
  public:
+  // Runs fn(context, index) on `threads` threads started together, each a
+  // guest context with a TLS page of its own.
+  template <typename Fn>
+  void on_threads(int threads, Fn fn) {
+    for (; thread_pages < threads; thread_pages++)
+      ASSERT_EQ(mem_map(tls_address + 0x1000 * (thread_pages + 1), 0x1000, mem_state_thread_local, mem_perm_rw), 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) {
+      pool.emplace_back([&, t] {
+        GuestContext c{};
+        c.tpidrro_el0 = tls_address + 0x1000 * (t + 1);
+        ready++;
+        while (ready.load() < threads) {
+        }
+        fn(&c, t);
+      });
+    }
+    for (std::thread& t : pool) t.join();
+  }
+
   // A session on the object (its reference passes to the session).
   u32 open(IpcService* service) { return ipc_session_create(service); }
 
@@ -138,6 +161,9 @@ class ServiceTest : public IpcSessionTest {
     return s ? s->name : "<none>";
   }
   static KernelObject* handle_object(u32 handle) { return kernel_handle_lookup(handle); }
+
+ private:
+  int thread_pages = 0;
 };
 
 // One command of a table: its input, the answer expected, and the bytes of

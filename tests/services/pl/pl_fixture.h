@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/paths.h"
 #include "services/pl/pl.h"
 #include "support/host_test_dir.h"
 #include "support/log_capture.h"
@@ -73,3 +74,24 @@ struct FontFolder {
 inline std::string line_of(const char* name, const std::string& path) {
   return std::string("pl: ") + name + " <- " + path + "\n";
 }
+
+// The service over a data folder of the test's own and its system font.
+class PlServiceTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    std::memcpy(saved_data_dir, data_dir, sizeof data_dir);
+    std::snprintf(data_dir, sizeof data_dir, "%s", folder.dir.path.c_str());
+    pl_set_system_fonts_for_test(folder.system_fonts, 1);
+    pl_reset_for_test();
+  }
+  void TearDown() override {
+    pl_reset_for_test();
+    pl_set_system_fonts_for_test(nullptr, 0);
+    std::memcpy(data_dir, saved_data_dir, sizeof data_dir);
+    ServiceTest::TearDown();
+  }
+
+  FontFolder folder;
+  char saved_data_dir[sizeof data_dir];
+};

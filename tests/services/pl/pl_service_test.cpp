@@ -1,30 +1,11 @@
 // pl through its sessions: the commands over a block built on the first
 // request from a test data folder, a font too big for the block, and no
 // font at all.
-#include "host/paths.h"
 #include "pl_fixture.h"
 
 namespace {
 
-class PlService : public ServiceTest {
- protected:
-  void SetUp() override {
-    ServiceTest::SetUp();
-    std::memcpy(saved_data_dir, data_dir, sizeof data_dir);
-    std::snprintf(data_dir, sizeof data_dir, "%s", folder.dir.path.c_str());
-    pl_set_system_fonts_for_test(folder.system_fonts, 1);
-    pl_reset_for_test();
-  }
-  void TearDown() override {
-    pl_reset_for_test();
-    pl_set_system_fonts_for_test(nullptr, 0);
-    std::memcpy(data_dir, saved_data_dir, sizeof data_dir);
-    ServiceTest::TearDown();
-  }
-
-  FontFolder folder;
-  char saved_data_dir[sizeof data_dir];
-};
+class PlService : public PlServiceTest {};
 
 std::vector<u8> words(std::initializer_list<u32> values) {
   std::vector<u8> b;

@@ -1,9 +1,5 @@
 // First requests on several guest threads at once: one "time" memory, one
 // UTC offset, one log line.
-#include <atomic>
-#include <thread>
-#include <vector>
-
 #include "services/time/time.h"
 #include "support/log_capture.h"
 #include "support/service_test.h"
@@ -20,35 +16,24 @@ class TimeConcurrency : public ServiceTest {
 
 TEST_F(TimeConcurrency, FirstRequestsOnFourThreadsShareOneMemoryAndOneOffset) {
   constexpr int threads = 4;
-  ASSERT_EQ(mem_map(tls_address + 0x1000, 0x1000 * threads, mem_state_thread_local, mem_perm_rw), 0);
   for (int round = 0; round < 20; round++) {
     time_reset_for_test();
     u32 sessions[threads];
     for (u32& s : sessions) s = open(time_open_service());
-    std::atomic<int> ready{0};
     KernelObject* memory[threads] = {};
     int lines[threads] = {};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; t++) {
-      pool.emplace_back([&, t] {
-        LogCapture log;
-        GuestContext c{};
-        c.tpidrro_el0 = tls_address + 0x1000 * (t + 1);
-        ready++;
-        while (ready.load() < threads) {
-        }
-        // Half ask for the memory first, half for a snapshot (which takes the offset).
-        const ServiceAnswer shm = t % 2 ? call_on(&c, sessions[t], 20) : ServiceAnswer{};
-        call_on(&c, sessions[t], 400, {}, {{'B', area + 0x100 * t, time_snapshot_size}});
-        const ServiceAnswer later = t % 2 ? shm : call_on(&c, sessions[t], 20);
-        memory[t] = later.copy_handles.empty() ? nullptr : kernel_handle_lookup(later.copy_handles[0]);
-        for (const u32 h : later.copy_handles) kernel_handle_close(h);
-        const std::string text = log.text();
-        for (size_t at = text.find("time: PC time zone"); at != std::string::npos; at = text.find("time:", at + 1))
-          lines[t]++;
-      });
-    }
-    for (std::thread& t : pool) t.join();
+    on_threads(threads, [&](GuestContext* c, int t) {
+      LogCapture log;
+      // Half ask for the memory first, half for a snapshot (which takes the offset).
+      const ServiceAnswer shm = t % 2 ? call_on(c, sessions[t], 20) : ServiceAnswer{};
+      call_on(c, sessions[t], 400, {}, {{'B', area + 0x100 * t, time_snapshot_size}});
+      const ServiceAnswer later = t % 2 ? shm : call_on(c, sessions[t], 20);
+      memory[t] = later.copy_handles.empty() ? nullptr : kernel_handle_lookup(later.copy_handles[0]);
+      for (const u32 h : later.copy_handles) kernel_handle_close(h);
+      const std::string text = log.text();
+      for (size_t at = text.find("time: PC time zone"); at != std::string::npos; at = text.find("time:", at + 1))
+        lines[t]++;
+    });
     int total = 0;
     for (int t = 0; t < threads; t++) {
       EXPECT_NE(memory[t], nullptr);
