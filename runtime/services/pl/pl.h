@@ -9,8 +9,7 @@ inline constexpr u32 pl_font_count = 6;
 // In type order: the block's order and every answer's.
 extern const char* const pl_font_names[pl_font_count];
 
-// The shared-font format's constants, as the SwitchBrew wiki's page on the
-// pl services describes the format: each font in the block follows a header
+// The console's shared-font format: each font in the block follows a header
 // of two big-endian words, the format's magic 0x36F81A1E and the font's size,
 // both XORed with the key 0x49621806; a ".bfttf" file's first word, XORed
 // with 0x1A879BD9, gives the key of the rest of that file.
