@@ -17,6 +17,7 @@
 #include "frontend/input.h"
 #include "frontend/recorder.h"
 #include "frontend/window.h"
+#include "frontend/window_gl.h"
 #include "frontend/window_settings.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_memory.h"
@@ -27,8 +28,10 @@
 #include "ipc/ipc.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_reports.h"
+#include "renderer/glq/glq.h"
 #include "renderer/gpu_thread.h"
-#include "renderer/lsfg.h"
+#include "renderer/present/capture.h"
+#include "renderer/present/lsfg.h"
 #include "renderer/vk.h"
 #include "services/pl/pl.h"
 #include "services/services.h"
@@ -65,7 +68,7 @@ MainLoopWorld read_world() {
   MainLoopWorld w;
   w.present_count = present_count;
   w.virtual_on = clock_virtual_on();
-  w.recording_active = recording_active;
+  w.recording_active = recording_active.load(std::memory_order_relaxed);
   w.driver_exception_count = driver_exception_count;
   w.gpu_submits = gpu_counters.submits.load(std::memory_order_relaxed);
   w.diag = settings.diag;
@@ -141,6 +144,13 @@ void read_npdm_system_resource() {
   log_set_error_box_hook(window_error_box);
 
   window_set_setting_hooks({.renderer_setting = vk_renderer_setting, .vk_setting = vk_setting});
+  // The GPU thread makes its context on the window and swaps through it.
+  glq_set_window_hooks({
+      .create_context = window_create_gl_context,
+      .get_proc = window_gl_get_proc,
+      .swap_buffers = window_swap_buffers,
+      .client_size = window_client_size,
+  });
   window_set_renderer_hooks({
       .gpu_thread_start = gpu_thread_start,
       .queue_capture = gpu_queue_capture,
@@ -185,13 +195,15 @@ void read_npdm_system_resource() {
   read_npdm_address_space();
   mem_set_release_hooks({.begin = vk_memory_release_begin, .end = vk_memory_release_end});
   mem_set_gpu_release_hook(gpu_mmu_release_guest);
-  // The renderer's draw, clear, blit and compute entries join as they land;
-  // until then each of those calls takes the path for no renderer.
+  // Submissions go to the GPU thread while the renderer is up. Its draw,
+  // clear, blit and compute entries join as they land; until then each of
+  // those calls takes the path for no renderer.
   GpuRendererHooks gpu_hooks = {};
   gpu_hooks.map_begin = vk_gpu_map_begin;
   gpu_hooks.map_end = vk_gpu_map_end;
   gpu_hooks.syncpoint_incremented = vk_syncpoint_hook;
-  gpu_hooks.renderer_active = &gpu_renderer_active;
+  gpu_hooks.renderer_active = [] { return gpu_renderer_active.load(std::memory_order_acquire); };
+  gpu_hooks.queue_submit = gpu_queue_submit;
   gpu_set_renderer_hooks(gpu_hooks);
   mem_reserve_guest_space();
   if (settings.null_trap) protect_guest_page_zero();

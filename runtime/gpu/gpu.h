@@ -39,7 +39,7 @@ struct GpuRendererHooks {
   void (*compute_wait_overlap)(u64 va, u64 size);
 
   // The renderer's flag: 1 while its GPU thread draws. Null reads as 0.
-  const volatile i32* renderer_active;
+  i32 (*renderer_active)();
   // 1 when the GPU thread took the submission, 0 when the caller runs it.
   i32 (*queue_submit)(const u64* entries, u32 count, u32 syncpoint_id, u32 increments, i32 wait_id,
                       u32 wait_value);

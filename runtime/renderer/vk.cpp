@@ -5,6 +5,7 @@
 #include "host/log.h"
 
 void vk_init() {}
+i32 vk_is_active() { return 0; }
 void vk_frame_tick(i32) {}
 void vk_shutdown() {}
 void vk_memory_release_begin(u64, u64) {}

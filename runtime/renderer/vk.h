@@ -4,6 +4,8 @@
 #include "host/types.h"
 
 void vk_init();
+// 0: the native Vulkan renderer never runs.
+i32 vk_is_active();
 void vk_frame_tick(i32 tick);
 void vk_shutdown();
 void vk_memory_release_begin(u64 guest_address, u64 size);

@@ -95,7 +95,7 @@ inline RendererRecord recorded;
 
 inline GpuRendererHooks recording_renderer() {
   GpuRendererHooks h = {};
-  h.renderer_active = &recorded.active;
+  h.renderer_active = [] { return recorded.active; };
   h.draw = [](GpuChannel* c, i32 indexed, u32 topology, u32 first, u32 count, i32 base_vertex, u32 base_instance,
               u32 instances) {
     recorded.draws.push_back({c, indexed, topology, first, count, base_vertex, base_instance, instances});

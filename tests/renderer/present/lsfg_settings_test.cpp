@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "renderer/lsfg.h"
+#include "renderer/present/lsfg.h"
 
 namespace {
 

@@ -1,0 +1,17 @@
+#pragma once
+// Start-up and per-frame steps of the render scale, the texture binding and
+// the texture cache that the GPU thread and presentation call. Stand-ins until
+// those land: nothing is bound, scaled or evicted yet.
+#include "host/types.h"
+
+// The start-up scale from `resolution` and its uniform buffer.
+void gpu_render_scale_setup();
+// Multi-bind on or off for the texture binding; 1 when it is on.
+void gpu_setup_multibind();
+i32 gpu_multibind_on();
+// Forgets what the texture units hold, after other code bound its own.
+void textures_reset_units();
+// The cache's eviction after each presented frame.
+void gpu_cache_evict();
+// The render scale drawn at now (1 until render scale lands).
+float gpu_render_scale_current();
