@@ -4,6 +4,7 @@
 #include <EGL/eglext.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <cstdlib>
 #include <mutex>
 
@@ -32,12 +33,16 @@ bool create() {
     std::fprintf(stderr, "testgl: EGL has no desktop OpenGL\n");
     return false;
   }
-  const EGLint attribs[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 5,
-                            EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                            EGL_NONE};
-  g_context = eglCreateContext(g_display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs);
+  // The first core version the driver gives, as the game window asks.
+  for (const EGLint minor : {6, 5, 4, 3}) {
+    const EGLint attribs[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, minor,
+                              EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                              EGL_NONE};
+    g_context = eglCreateContext(g_display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs);
+    if (g_context != EGL_NO_CONTEXT) break;
+  }
   if (g_context == EGL_NO_CONTEXT) {
-    std::fprintf(stderr, "testgl: no OpenGL 4.5 core context (0x%x)\n", eglGetError());
+    std::fprintf(stderr, "testgl: no OpenGL 4.3 core context (0x%x)\n", eglGetError());
     return false;
   }
   if (!eglMakeCurrent(g_display, EGL_NO_SURFACE, EGL_NO_SURFACE, g_context)) {

@@ -1,6 +1,7 @@
 #pragma once
-// A headless OpenGL 4.5 core context on Mesa's llvmpipe (EGL surfaceless), so
-// tests run against the real driver without a display. Draw into an FBO.
+// A headless OpenGL core context on Mesa's llvmpipe (EGL surfaceless), the
+// first of 4.6 down to 4.3 the driver gives, so tests run against the real
+// driver without a display. Draw into an FBO.
 #include <GL/glcorearb.h>
 
 namespace testgl {
