@@ -131,7 +131,12 @@ Run spawn_and_wait(const std::string& program, const std::vector<std::string>& a
 Run run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd, int seconds,
         const std::vector<std::string>& env, const std::function<void()>& while_running) {
   std::vector<std::string> envs = headless_env({"SDL_VIDEODRIVER=offscreen"});
-  envs.insert(envs.end(), env.begin(), env.end());
+  // A variable given here replaces the runner's own.
+  for (const std::string& e : env) {
+    const std::string key = e.substr(0, e.find('=') + 1);
+    std::erase_if(envs, [&](const std::string& have) { return have.compare(0, key.size(), key) == 0; });
+    envs.push_back(e);
+  }
   return spawn_and_wait(program, args, cwd, seconds, envs, while_running, 0);
 }
 

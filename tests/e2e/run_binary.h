@@ -34,10 +34,11 @@ std::string make_dir(const std::string& name);
 std::string install_runtime(const std::string& dir, const std::string& name);
 
 // Runs `program` with `args` in `cwd`, headless (no display, no error box),
-// killing it after `seconds` (End::time_limit). `env` entries "K=V" are added. `while_running`,
-// when given, is called once the process has started, as a player acting on
-// it; the process is killed when it returns (End::time_limit too), unless
-// it ended by then.
+// killing it after `seconds` (End::time_limit). `env` entries "K=V" are
+// added, replacing the runner's own of that name. `while_running`, when
+// given, is called once the process has started, as a player acting on it;
+// the process is killed when it returns (End::time_limit too), unless it
+// ended by then.
 Run run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
         int seconds, const std::vector<std::string>& env = {},
         const std::function<void()>& while_running = {});
