@@ -14,6 +14,7 @@
 
 #include "core/settings.h"
 #include "gpu/gpu.h"
+#include "gpu/syncpoints.h"
 #include "host/host.h"
 #include "renderer/cache/surface.h"
 #include "renderer/gpu_thread.h"
@@ -385,6 +386,29 @@ TEST_F(GpuQueue, SeveralProducersKeepTheirOwnOrder) {
     next[p] = i + 1;
   }
   for (int p = 0; p < producers; p++) EXPECT_EQ(next[p], per_producer);
+}
+
+}  // namespace
+
+namespace {
+
+// The command processor's submit reaches the GPU thread through the hook
+// start-up fills, and the fence moves once the thread ran it.
+TEST_F(GpuQueue, TheCommandProcessorsSubmitRunsOnTheGpuThread) {
+  gpu_thread_set_ops(gpu_thread_default_ops());
+  gpu_init();
+  GpuRendererHooks hooks = {};
+  hooks.renderer_active = [] { return gpu_renderer_active.load(); };
+  hooks.queue_submit = gpu_queue_submit;
+  gpu_set_renderer_hooks(hooks);
+  const u32 before = nvdrv_syncpoint_read(21);
+  {
+    Consumer gpu;
+    gpu_submit(nullptr, 0, 21, 2, -1, 0);
+    EXPECT_EQ(nvdrv_syncpoint_wait(21, before + 2, 10'000'000'000), 1);
+  }
+  EXPECT_EQ(submit_counter.load(), 1u);
+  gpu_set_renderer_hooks({});
 }
 
 }  // namespace
