@@ -6,6 +6,7 @@
 #include "host/host.h"
 #include "host/types.h"
 #include "ipc/ipc.h"
+#include "services/hid/hid.h"
 
 // What the set-up starts for audio, which sits above the services: start-up
 // fills these before hle_services_init. A null factory gets a stand-in.
@@ -23,16 +24,14 @@ void services_set_audio_hooks(const ServicesAudioHooks& hooks);
 // The service layer's start-up: audio, the long-lived events, the first
 // applet messages, then the registry's first 64 names.
 void hle_services_init();
-// The later rows of the registry, in this order after hle_services_init.
-void hid_init();
+// The later rows of the registry, in this order after hle_services_init:
+// hid_init (services/hid/hid.h), then these.
 void fs_register_services();
 void vi_init();
 void nvdrv_init();
 // pl_register_services (services/pl/pl.h) comes last.
 
 void fs_romfs_init();
-// Writes the frontend's controller state into hid's shared memory.
-void hid_update(const ControllerState& controller);
 // Signals vi's "vsync" event.
 void vi_vsync_tick();
 // Frames presented so far (vi).

@@ -24,11 +24,6 @@ IpcService* applet_oe_open_service() { return stand_in("appletOE"); }
 IpcService* applet_ae_open_service() { return stand_in("appletAE"); }
 IpcService* ro_open_service() { return stand_in("ldr:ro"); }
 
-void hid_init() {
-  sm_register_service("hid", [] { return stand_in("hid"); });
-  sm_register_service("hid:sys", [] { return stand_in("hid:sys"); });
-}
-
 void fs_register_services() {
   sm_register_service("fsp-srv", [] { return stand_in("fsp-srv"); });
   for (const char* name : {"fsp-pr", "fsp-ldr"}) sm_register_service(name, [] { return stand_in("fsp-pr"); });
@@ -44,7 +39,6 @@ void nvdrv_init() {
 }
 
 void fs_romfs_init() {}
-void hid_update(const ControllerState&) {}
 void vi_vsync_tick() {}
 
 void applet_push_message(u32 message) {
