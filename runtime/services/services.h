@@ -7,6 +7,7 @@
 #include "host/types.h"
 #include "ipc/ipc.h"
 #include "services/hid/hid.h"
+#include "services/vi/vi.h"
 
 // What the set-up starts for audio, which sits above the services: start-up
 // fills these before hle_services_init. A null factory gets a stand-in.
@@ -25,19 +26,13 @@ void services_set_audio_hooks(const ServicesAudioHooks& hooks);
 // applet messages, then the registry's first 64 names.
 void hle_services_init();
 // The later rows of the registry, in this order after hle_services_init:
-// hid_init (services/hid/hid.h), then these.
+// hid_init (services/hid/hid.h), fs_register_services, vi_init
+// (services/vi/vi.h), nvdrv_init and pl_register_services.
 void fs_register_services();
-void vi_init();
 void nvdrv_init();
 // pl_register_services (services/pl/pl.h) comes last.
 
 void fs_romfs_init();
-// Signals vi's "vsync" event.
-void vi_vsync_tick();
-// Frames presented so far (vi).
-extern volatile u32 present_count;
-// Guards vi's CPU conversion buffer; start-up initialises it.
-extern HostLock present_lock;
 
 // am's message queue: a push signals "applet msg"; a pop takes the oldest.
 void applet_push_message(u32 message);

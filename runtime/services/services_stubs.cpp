@@ -6,9 +6,6 @@
 #include "services/services.h"
 #include "services/sm/sm.h"
 
-volatile u32 present_count = 0;
-HostLock present_lock;
-
 namespace {
 
 IpcService* stand_in(const char* object) { return ipc_service_create(object, ipc_stub_handler, 0); }
@@ -29,17 +26,12 @@ void fs_register_services() {
   for (const char* name : {"fsp-pr", "fsp-ldr"}) sm_register_service(name, [] { return stand_in("fsp-pr"); });
 }
 
-void vi_init() {
-  for (const char* name : {"vi:u", "vi:s", "vi:m"}) sm_register_service(name, [] { return stand_in("vi"); });
-}
-
 void nvdrv_init() {
   for (const char* name : {"nvdrv", "nvdrv:a", "nvdrv:s", "nvdrv:t"})
     sm_register_service(name, [] { return stand_in("nvdrv"); });
 }
 
 void fs_romfs_init() {}
-void vi_vsync_tick() {}
 
 void applet_push_message(u32 message) {
   host_lock(&applet_lock);
