@@ -159,6 +159,16 @@ void read_npdm_system_resource() {
       .recording_stop_wait = gpu_recording_stop_wait,
       .present_count = [] { return static_cast<u32>(present_count); },
   });
+  // nvmap's lookup, the renderer's frame queue and its busy time join when
+  // they land; until then vi converts frames on the CPU and finds no memory.
+  vi_set_hooks({
+      .nvmap_memory = nullptr,
+      .renderer_active = [] { return static_cast<i32>(gpu_renderer_active); },
+      .recording_active = [] { return static_cast<i32>(recording_active); },
+      .gpu_busy_time = nullptr,
+      .queue_framebuffer = nullptr,
+      .present_frame = window_present_frame,
+  });
   SettingsHooks hooks{};
   hooks.window_apply = window_apply_setting;
   hooks.lsfg_apply = lsfg_apply_setting;
