@@ -27,12 +27,15 @@ const StepGroup* const step_groups[] = {
     &runtime_steps,
     &kernel_steps,
     &ipc_steps,
+    &hid_steps,
+    &vi_steps,
     &service_steps,
 };
 
 // The translated functions that are no steps.
 const EntryGroup* const entry_groups[] = {
     &kernel_entries,
+    &vi_entries,
 };
 
 const RuntimeServices* init_services = nullptr;
@@ -55,6 +58,10 @@ void step_start(GuestContext* ctx, u64 pc) {
 void step_end(GuestContext* ctx, u64) {
   ctx->services->nop();
   ctx->services->yield();
+#ifndef SAMPLE_STAYS
+  // The frame loop's frames belong to the run the game checks.
+  if (!join_frame_loop(ctx)) return;
+#endif
   say(ctx, "ok all checks passed");
 #ifdef SAMPLE_STAYS
   // Kept running, as a game that never ends does (the settings-reload test).

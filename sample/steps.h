@@ -83,6 +83,8 @@ extern const StepGroup memory_steps;   // steps_memory.cpp
 extern const StepGroup runtime_steps;  // steps_runtime.cpp
 extern const StepGroup kernel_steps;   // steps_kernel.cpp
 extern const StepGroup ipc_steps;      // steps_ipc.cpp
+extern const StepGroup hid_steps;      // steps_hid.cpp
+extern const StepGroup vi_steps;       // steps_vi.cpp
 extern const StepGroup service_steps;  // steps_services.cpp
 
 // Translated functions that are no steps, such as the entries of the guest
@@ -101,6 +103,11 @@ constexpr EntryGroup entry_group(u64 base, const GuestFunction (&entries)[N]) {
 inline constexpr u64 entry_area = untranslated_address + step_stride;
 inline constexpr u64 entry_area_end = text_address + main_text_size;
 extern const EntryGroup kernel_entries;  // steps_kernel.cpp
+extern const EntryGroup vi_entries;      // steps_vi.cpp
+
+// Waits for vi's frame loop, when it runs; false (and the game stopped) when
+// it does not end.
+bool join_frame_loop(GuestContext* ctx);
 
 // The main thread's own handle, which it finds in x1 when it starts.
 extern u32 main_thread_handle;

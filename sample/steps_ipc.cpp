@@ -6,6 +6,7 @@
 // read word by word.
 #include <cstring>
 
+#include "guest_calls.h"
 #include "guest_ipc.h"
 #include "steps.h"
 
@@ -13,9 +14,6 @@ namespace sample {
 namespace {
 
 constexpr u32 svc_close_handle = 0x16;
-constexpr u32 svc_connect_to_named_port = 0x1F;
-constexpr u32 svc_send_sync_request = 0x21;
-constexpr u32 svc_send_sync_request_with_user_buffer = 0x22;
 constexpr u32 svc_create_event = 0x45;
 
 constexpr u64 heap_address = 0x100000000;
@@ -27,20 +25,10 @@ constexpr u32 not_found = 0xF201;
 
 // Handles kept from step to step.
 u32 sm_handle, fsp_first, fsp_second, test_handle, twin_handle, tipc_handle;
-u32 next_token = 0x4000;
 
-u32* tls(GuestContext* ctx) { return reinterpret_cast<u32*>(guest(ctx, ctx->tpidrro_el0)); }
 // The steps' own place in the TLS page, past the kernel steps' places.
 u64 tls_scratch(GuestContext* ctx) { return ctx->tpidrro_el0 + 0x800; }
 
-guest_ipc::Request cmif(u32 command, const void* args = nullptr, u32 args_size = 0) {
-  guest_ipc::Request q;
-  q.command = command;
-  q.token = next_token++;
-  q.args = args;
-  q.args_size = args_size;
-  return q;
-}
 guest_ipc::Request control(u32 command) {
   guest_ipc::Request q = cmif(command);
   q.type = guest_ipc::type_control;
@@ -54,45 +42,7 @@ guest_ipc::Request to_object(u32 object, u32 command, u8 domain_command = guest_
   return q;
 }
 
-// What came back, kept: the next request overwrites the message.
-struct Sent {
-  u64 x0;
-  guest_ipc::Reply reply;  // its data pointer is dead once another request is sent
-  u32 token;
-  u32 words[8];  // the reply's first words
-  u32 data0;     // its first data word, 0xFFFFFFFF without one
-};
-
-// The request into `message` (the TLS page unless given), the kernel call,
-// and its reply read back from the same place.
-Sent send(GuestContext* ctx, u32 handle, const guest_ipc::Request& q, u64 user_buffer = 0) {
-  u32* message = user_buffer ? reinterpret_cast<u32*>(guest(ctx, user_buffer)) : tls(ctx);
-  guest_ipc::build(q, message, guest_ipc::message_words);
-  Sent s = {};
-  s.x0 = user_buffer ? call(ctx, svc_send_sync_request_with_user_buffer, user_buffer, 0x100, handle)
-                     : call(ctx, svc_send_sync_request, handle);
-  s.reply = guest_ipc::read_reply(message, q.domain, q.type >= guest_ipc::type_tipc_base);
-  s.token = q.token;
-  std::memcpy(s.words, message, sizeof s.words);
-  s.data0 = s.reply.data_size >= 4 ? guest_ipc::word_at(s.reply.data, 0) : 0xFFFFFFFF;
-  return s;
-}
-
-// A CMIF reply, word by word: w0, w1, "SFCO", the result and the echoed token.
-bool answered(const Sent& s, u32 w1, u32 result = 0) {
-  const guest_ipc::Reply& r = s.reply;
-  return s.x0 == 0 && r.w0 == 0 && r.w1 == w1 && r.magic == guest_ipc::sfco && r.result == result && r.token == s.token;
-}
-// The same with one move handle (the handle descriptor word 0x20) and no data.
-bool answered_handle(const Sent& s) {
-  return answered(s, 0x80000008) && s.reply.copy_count == 0 && s.reply.move_count == 1 && s.reply.move_handles[0];
-}
-
-Sent get_service(GuestContext* ctx, const char* name) {
-  char bytes[8] = {};
-  std::memcpy(bytes, name, std::strlen(name));
-  return send(ctx, sm_handle, cmif(1, bytes, 8));
-}
+Sent get_service(GuestContext* ctx, const char* name) { return sample::get_service(ctx, sm_handle, name); }
 
 u32 step_count();
 

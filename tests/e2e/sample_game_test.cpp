@@ -100,6 +100,7 @@ TEST(SampleGame, AsksTheSystemServicesWhatAGameAsksAtBoot) {
            std::string("[game] ok set: language fr, region 1, firmware 12.1.0\n"),
            std::string("[game] ok acc: user \"Player\", picture 1653 bytes (FF D8 .. FF D9)\n"),
            std::string("[game] ok apm: performance mode 1 (docked)\n"),
+           std::string("[game] ok vi: the display is 1920 x 1080 (docked)\n"),
            std::string("time: PC time zone UTC+5.5\n"),
            std::string("profile jpeg: 1653 bytes\n"),
            "pl: FontStandard <- " + in.dir + "sample_data/fonts/FontStandard.bfttf\n",
@@ -137,6 +138,31 @@ TEST(SampleGame, FatalEndsTheRunWithTheGamesCode) {
   const std::string log = e2e::read_file(in.dir + "sample.log");
   EXPECT_TRUE(has(log, "] FATAL: The game called fatal:u (code 1234)\n")) << log;
   EXPECT_FALSE(has(log, "[game] ok all checks passed")) << log;
+}
+
+// The controller reaches the game through hid's shared memory: the input
+// script presses A at 1.0 s and B at 1.5 s (300 ms each, from the window's
+// start) while the frame loop, paced by vi's vsync, logs every change of
+// npad 0's buttons; 180 frames take three seconds.
+TEST(SampleGame, SeesTheScriptedButtonsFrameByFrame) {
+  const Install in = install_sample("input", ABL_SAMPLE_CODE_MODULE, {});
+  const auto start = std::chrono::steady_clock::now();
+  const e2e::Run run = e2e::run(in.program, {"--script=1000:1,1500:2"}, in.dir, 120);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  EXPECT_GE(took, std::chrono::milliseconds(2500)) << "180 frames at 60 Hz";
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_FALSE(has(log, "[game] FAIL")) << log;
+  size_t at = 0;
+  for (const char* line : {"] [game] ok hid: SetSupportedNpadStyleSet(4): joy dual, device type 0x30, style event signaled\n",
+                           "] [game] ok vi: the display is 1280 x 720 (handheld)\n",
+                           "] [game] ok vi: OpenLayer writes the 60-byte native window parcel, byte for byte\n",
+                           "] [game] buttons 1\n", "] [game] buttons 0\n", "] [game] buttons 2\n",
+                           "] [game] ok vi: the frame loop ended\n", "] [game] ok all checks passed\n"}) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "in order, in:\n" << log;
+    at = found;
+  }
 }
 
 // A player edits the settings file while the game runs: the main loop reads
