@@ -28,7 +28,9 @@ TEST_F(HidConcurrency, AReaderNeverSeesAHalfWrittenEntry) {
       HidNpadState state;
       std::memcpy(&sequence, entry, 8);
       std::memcpy(&state, entry + 8, sizeof state);
-      if (sequence != 2 * state.sampling_number || state.buttons != state.sampling_number) torn++;
+      // Start-up's two samples carry no buttons.
+      const u64 buttons = state.sampling_number > 2 ? state.sampling_number : 0;
+      if (sequence != 2 * state.sampling_number || state.buttons != buttons) torn++;
       reads++;
       read_up_to.store(state.sampling_number, std::memory_order_release);
     }
