@@ -70,6 +70,14 @@ void gather_pitch(u8* dst, const u8* src, u64 available, u32 row_bytes, u32 rows
   }
 }
 
+// Bytes 0 and 2 of every word; written so the compiler vectorises it.
+__attribute__((optimize("tree-vectorize"))) void swap_red_blue(u32* __restrict words, u64 count) {
+  for (u64 i = 0; i < count; i++) {
+    const u32 p = words[i];
+    words[i] = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+  }
+}
+
 }  // namespace
 
 void vi_log_black_frame(u32 width, u32 height) {
@@ -124,9 +132,6 @@ void vi_convert_frame_from(const u8* source, u64 source_size, u32 width, u32 hei
       out[i] = convert16(format, p);
     }
   } else if (format == format_bgra8888) {
-    for (u64 i = 0; i < pixels; i++) {
-      const u32 p = out[i];
-      out[i] = (p & 0xFF00FF00u) | (p >> 16 & 0xFF) | (p & 0xFF) << 16;
-    }
+    swap_red_blue(out, pixels);
   }
 }
