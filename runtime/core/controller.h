@@ -40,3 +40,21 @@ struct ControllerState {
   u32 touch_active;
   i32 touch_x, touch_y;
 };
+
+// The direction bits of the four stick values: each set when its axis lies
+// strictly beyond 16000 that way. The frontend adds them to the controller
+// it builds, and hid to each sample it writes.
+inline constexpr i32 controller_direction_threshold = 16000;
+inline u64 controller_direction_bits(const ControllerState& s) {
+  constexpr i32 t = controller_direction_threshold;
+  u64 b = 0;
+  if (s.left_x < -t) b |= controller_left_stick_left;
+  if (s.left_y > t) b |= controller_left_stick_up;
+  if (s.left_x > t) b |= controller_left_stick_right;
+  if (s.left_y < -t) b |= controller_left_stick_down;
+  if (s.right_x < -t) b |= controller_right_stick_left;
+  if (s.right_y > t) b |= controller_right_stick_up;
+  if (s.right_x > t) b |= controller_right_stick_right;
+  if (s.right_y < -t) b |= controller_right_stick_down;
+  return b;
+}

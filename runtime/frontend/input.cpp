@@ -24,7 +24,6 @@ PadState pads[input_pad_count] = {};
 InputMouse mouse;  // main thread
 
 constexpr i32 stick_max = 32767;
-constexpr i32 direction_threshold = 16000;
 constexpr u8 trigger_threshold = 60;
 constexpr u64 mouse_update_ns = 8'000'000;
 constexpr u64 script_press_ms = 300;
@@ -65,19 +64,6 @@ u64 pad_buttons(const PadState& p) {
   if (p.left_trigger > trigger_threshold) buttons |= controller_zl;
   if (p.right_trigger > trigger_threshold) buttons |= controller_zr;
   return buttons;
-}
-
-u64 direction_bits(const ControllerState& s) {
-  u64 b = 0;
-  if (s.left_x < -direction_threshold) b |= controller_left_stick_left;
-  if (s.left_y > direction_threshold) b |= controller_left_stick_up;
-  if (s.left_x > direction_threshold) b |= controller_left_stick_right;
-  if (s.left_y < -direction_threshold) b |= controller_left_stick_down;
-  if (s.right_x < -direction_threshold) b |= controller_right_stick_left;
-  if (s.right_y > direction_threshold) b |= controller_right_stick_up;
-  if (s.right_x > direction_threshold) b |= controller_right_stick_right;
-  if (s.right_y < -direction_threshold) b |= controller_right_stick_down;
-  return b;
 }
 
 void mouse_stick(const InputSources& in, InputMouse& m) {
@@ -213,7 +199,7 @@ ControllerState input_build(const InputSources& in, InputMouse& m) {
     }
   }
 
-  buttons |= direction_bits(s);
+  buttons |= controller_direction_bits(s);
   if (in.script && in.script[0]) buttons |= input_script_buttons(in.script, in.script_ms);
   s.buttons = buttons;
   return s;

@@ -10,8 +10,6 @@ HidState hid_state;
 
 namespace {
 
-constexpr i32 stick_threshold = 16000;
-
 std::atomic_ref<u64> lifo_word(u8* lifo, u32 offset) { return std::atomic_ref<u64>(*reinterpret_cast<u64*>(lifo + offset)); }
 
 void put32(u8* at, u32 value) { std::memcpy(at, &value, 4); }
@@ -66,16 +64,7 @@ void hid_lifo_push(u8* lifo, u32 entry_size, const void* state, u32 state_size, 
 HidNpadState hid_npad_state(const ControllerState& c, u64 sampling_number) {
   HidNpadState s{};
   s.sampling_number = sampling_number;
-  u64 buttons = c.buttons;
-  if (c.left_x < -stick_threshold) buttons |= controller_left_stick_left;
-  if (c.left_y > stick_threshold) buttons |= controller_left_stick_up;
-  if (c.left_x > stick_threshold) buttons |= controller_left_stick_right;
-  if (c.left_y < -stick_threshold) buttons |= controller_left_stick_down;
-  if (c.right_x < -stick_threshold) buttons |= controller_right_stick_left;
-  if (c.right_y > stick_threshold) buttons |= controller_right_stick_up;
-  if (c.right_x > stick_threshold) buttons |= controller_right_stick_right;
-  if (c.right_y < -stick_threshold) buttons |= controller_right_stick_down;
-  s.buttons = buttons;
+  s.buttons = c.buttons | controller_direction_bits(c);
   s.left_x = c.left_x;
   s.left_y = c.left_y;
   s.right_x = c.right_x;
