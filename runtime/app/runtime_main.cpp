@@ -32,6 +32,7 @@
 #include "renderer/gpu_thread.h"
 #include "renderer/present/capture.h"
 #include "renderer/present/lsfg.h"
+#include "renderer/present/present.h"
 #include "renderer/vk.h"
 #include "services/pl/pl.h"
 #include "services/services.h"
@@ -159,16 +160,26 @@ void read_npdm_system_resource() {
       .recording_stop_wait = gpu_recording_stop_wait,
       .present_count = [] { return static_cast<u32>(present_count); },
   });
-  // nvmap's lookup, the renderer's frame queue and its busy time join when
-  // they land; until then vi converts frames on the CPU and finds no memory.
+  // vi hands frames to the GPU thread while it draws, and converts them for
+  // the window otherwise; nvmap's lookup joins when nvdrv lands, until then
+  // no frame buffer has memory.
   vi_set_hooks({
       .nvmap_memory = nullptr,
-      .renderer_active = [] { return static_cast<i32>(gpu_renderer_active); },
-      .recording_active = [] { return static_cast<i32>(recording_active); },
-      .gpu_busy_time = nullptr,
-      .queue_framebuffer = nullptr,
+      .renderer_active = [] { return gpu_renderer_active.load(std::memory_order_acquire); },
+      .recording_active = [] { return recording_active.load(std::memory_order_relaxed); },
+      .gpu_busy_time = gpu_busy_time,
+      .queue_framebuffer = gpu_queue_framebuffer,
       .present_frame = window_present_frame,
   });
+  // The GPU thread crops by the buffer queued last and converts frame
+  // buffers no render target holds.
+  gpu_present_set_crop_source([] {
+    const PresentCrop c = vi_present_crop();
+    return PresentCropView{c.left, c.top, c.right, c.bottom, c.transform};
+  });
+  GpuThreadOps gpu_ops = gpu_thread_default_ops();
+  gpu_ops.convert_frame = vi_convert_frame;
+  gpu_thread_set_ops(gpu_ops);
   SettingsHooks hooks{};
   hooks.window_apply = window_apply_setting;
   hooks.lsfg_apply = lsfg_apply_setting;
