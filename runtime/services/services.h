@@ -6,6 +6,7 @@
 #include "host/host.h"
 #include "host/types.h"
 #include "ipc/ipc.h"
+#include "services/am/am.h"
 #include "services/hid/hid.h"
 #include "services/vi/vi.h"
 
@@ -34,12 +35,6 @@ void nvdrv_init();
 
 void fs_romfs_init();
 
-// am's message queue: a push signals "applet msg"; a pop takes the oldest.
-void applet_push_message(u32 message);
-bool applet_pop_message(u32* message);
-
 // Factories of the set-up's rows whose families have not landed: stand-ins
 // that answer every command with the stub handler.
-IpcService* applet_oe_open_service();
-IpcService* applet_ae_open_service();
 IpcService* ro_open_service();

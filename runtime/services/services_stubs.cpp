@@ -10,15 +10,8 @@ namespace {
 
 IpcService* stand_in(const char* object) { return ipc_service_create(object, ipc_stub_handler, 0); }
 
-// am's queue, until am lands.
-HostLock applet_lock = {PTHREAD_MUTEX_INITIALIZER};
-u32 applet_queue[64];
-u32 applet_head = 0, applet_length = 0;
-
 }  // namespace
 
-IpcService* applet_oe_open_service() { return stand_in("appletOE"); }
-IpcService* applet_ae_open_service() { return stand_in("appletAE"); }
 IpcService* ro_open_service() { return stand_in("ldr:ro"); }
 
 void fs_register_services() {
@@ -32,23 +25,3 @@ void nvdrv_init() {
 }
 
 void fs_romfs_init() {}
-
-void applet_push_message(u32 message) {
-  host_lock(&applet_lock);
-  if (applet_length < sizeof applet_queue / sizeof applet_queue[0])
-    applet_queue[(applet_head + applet_length++) % (sizeof applet_queue / sizeof applet_queue[0])] = message;
-  host_unlock(&applet_lock);
-  if (hle_event_applet_msg) kernel_event_signal(hle_event_applet_msg);
-}
-
-bool applet_pop_message(u32* message) {
-  host_lock(&applet_lock);
-  const bool any = applet_length > 0;
-  if (any) {
-    *message = applet_queue[applet_head];
-    applet_head = (applet_head + 1) % (sizeof applet_queue / sizeof applet_queue[0]);
-    applet_length--;
-  }
-  host_unlock(&applet_lock);
-  return any;
-}

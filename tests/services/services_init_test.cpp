@@ -76,7 +76,7 @@ TEST_F(ServicesInit, StartsAudioFirstThenLeavesTheMessagesAndEventsAmExpects) {
     KernelEvent* event;
     const char* name;
     i32 signaled;
-  } events[] = {{hle_event_applet_msg, "applet msg", 1},
+  } events[] = {{hle_event_applet_msg, "applet msg", 0},  // read empty
                 {hle_event_launchable, "launchable", 1},
                 {hle_event_res_change, "res change", 0},
                 {hle_event_audio_renderer, "audio renderer", 0}};
@@ -101,7 +101,7 @@ TEST_F(ServicesInit, TheRegistryHoldsItsSeventyEightNamesInOrder) {
     IpcHandler handler;
   } rows[] = {
       {"sm:", "sm:", sm_handler},
-      {"appletOE", "appletOE", ipc_stub_handler},  {"appletAE", "appletAE", ipc_stub_handler},
+      {"appletOE", "appletOE", applet_oe_handler}, {"appletAE", "appletAE", applet_oe_handler},
       {"set", "set", set_handler},            {"set:sys", "set:sys", set_sys_handler},
       {"time:u", "time", time_handler},        {"time:a", "time", time_handler},
       {"time:s", "time", time_handler},        {"acc:u0", "acc:u0", acc_handler},
