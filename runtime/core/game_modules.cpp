@@ -71,7 +71,9 @@ i32 load_nso(const GuestModule* module, const char* path, const u8* file, u64 fi
 
 i32 load_nro(const GuestModule* module, const u8* file, u64 file_size) {
   if (!build_id_matches(module, file)) return load_build_id_differs;
-  u64 n = read_u32(file + nro_image_size_offset);
+  LoaderNroHeader header;
+  loader_read_nro_header(file, file_size, &header);
+  u64 n = header.image_size;
   if (file_size < n) n = file_size;
   if (module->size < n) n = module->size;
   std::memcpy(mem_host_pointer(module->base), file, n);
@@ -79,13 +81,32 @@ i32 load_nro(const GuestModule* module, const u8* file, u64 file_size) {
 }
 
 // Sets the state of [offset, offset + size) of the module, kept inside it.
-void set_segment(const GuestModule* module, u64 offset, u64 size, u32 state, u32 permission) {
-  if (offset >= module->size) return;
-  if (size > module->size - offset) size = module->size - offset;
-  mem_set_state_perm(module->base + offset, mem_page_round_up(size), state, permission);
+void set_segment(u64 base, u64 limit, u64 offset, u64 size, u32 state, u32 permission) {
+  if (offset >= limit) return;
+  if (size > limit - offset) size = limit - offset;
+  mem_set_state_perm(base + offset, mem_page_round_up(size), state, permission);
 }
 
 }  // namespace
+
+bool loader_read_nro_header(const u8* bytes, u64 size, LoaderNroHeader* header) {
+  if (size < nro_header_read_size || read_u32(bytes + nro_magic_offset) != nro_magic) return false;
+  header->image_size = read_u32(bytes + nro_image_size_offset);
+  header->text_offset = read_u32(bytes + 0x20);
+  header->text_size = read_u32(bytes + 0x24);
+  header->rodata_offset = read_u32(bytes + 0x28);
+  header->rodata_size = read_u32(bytes + 0x2C);
+  header->data_offset = read_u32(bytes + 0x30);
+  std::memcpy(header->build_id, bytes + module_build_id_offset, sizeof header->build_id);
+  return true;
+}
+
+void loader_set_segments(u64 base, u64 size, u64 text_offset, u64 text_size, u64 rodata_offset, u64 rodata_size,
+                         u64 data_offset) {
+  set_segment(base, size, text_offset, text_size, mem_state_code, mem_perm_rx);
+  set_segment(base, size, rodata_offset, rodata_size, mem_state_code, mem_perm_r);
+  if (data_offset < size) set_segment(base, size, data_offset, size - data_offset, mem_state_code_data, mem_perm_rw);
+}
 
 u8* loader_read_file(const char* path, u64* size) {
   FILE* f = std::fopen(path, "rb");
@@ -137,7 +158,7 @@ i32 loader_load_module(const GuestModule* module, const char* data_dir) {
   i32 result;
   if (file_size >= 4 && read_u32(file) == nso_magic)
     result = load_nso(module, path, file, file_size);
-  else if (file_size > nro_header_min && read_u32(file + nro_magic_offset) == nro_magic)
+  else if (LoaderNroHeader header; file_size > nro_header_min && loader_read_nro_header(file, file_size, &header))
     result = load_nro(module, file, file_size);
   else {
     log_printf(0, "%s: unknown format\n", path);
@@ -146,10 +167,8 @@ i32 loader_load_module(const GuestModule* module, const char* data_dir) {
   std::free(file);
   if (result != load_ok) return result;
 
-  set_segment(module, module->text_offset, module->text_size, mem_state_code, mem_perm_rx);
-  set_segment(module, module->rodata_offset, module->rodata_size, mem_state_code, mem_perm_r);
-  if (module->data_offset < module->size)
-    set_segment(module, module->data_offset, module->size - module->data_offset, mem_state_code_data, mem_perm_rw);
+  loader_set_segments(module->base, module->size, module->text_offset, module->text_size, module->rodata_offset,
+                      module->rodata_size, module->data_offset);
   log_printf(1, "module %-8s at %010llx (%.1f MB)\n", module->name, static_cast<unsigned long long>(module->base),
              module->size / 1048576.0);
   return load_ok;

@@ -21,3 +21,21 @@ inline constexpr u32 nro_magic = 0x304F524E;  // "NRO0"
 inline constexpr u32 nro_magic_offset = 0x10;
 inline constexpr u32 nro_image_size_offset = 0x18;
 inline constexpr u32 module_build_id_offset = 0x40;  // NSO and NRO
+
+// The fields of an NRO header that loading reads.
+struct LoaderNroHeader {
+  u32 image_size;
+  u32 text_offset, text_size;
+  u32 rodata_offset, rodata_size;
+  u32 data_offset;
+  u8 build_id[32];
+};
+inline constexpr u64 nro_header_read_size = module_build_id_offset + 32;
+// The header of an image of `size` bytes at `bytes`: false without the magic
+// or room for the fields.
+bool loader_read_nro_header(const u8* bytes, u64 size, LoaderNroHeader* header);
+
+// The states of a module's text (read-execute), rodata (read-only) and data
+// (read-write, up to base + size), each kept inside [base, base + size).
+void loader_set_segments(u64 base, u64 size, u64 text_offset, u64 text_size, u64 rodata_offset, u64 rodata_size,
+                         u64 data_offset);

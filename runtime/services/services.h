@@ -34,7 +34,3 @@ void nvdrv_init();
 // pl_register_services (services/pl/pl.h) comes last.
 
 void fs_romfs_init();
-
-// Factories of the set-up's rows whose families have not landed: stand-ins
-// that answer every command with the stub handler.
-IpcService* ro_open_service();

@@ -3,6 +3,7 @@
 #include "kernel/kernel.h"
 #include "services/acc/acc.h"
 #include "services/apm/apm.h"
+#include "services/ro/ro.h"
 #include "services/services.h"
 #include "services/set/set.h"
 #include "services/sm/sm.h"

@@ -12,8 +12,6 @@ IpcService* stand_in(const char* object) { return ipc_service_create(object, ipc
 
 }  // namespace
 
-IpcService* ro_open_service() { return stand_in("ldr:ro"); }
-
 void fs_register_services() {
   sm_register_service("fsp-srv", [] { return stand_in("fsp-srv"); });
   for (const char* name : {"fsp-pr", "fsp-ldr"}) sm_register_service(name, [] { return stand_in("fsp-pr"); });

@@ -7,6 +7,7 @@
 #include "services/acc/acc.h"
 #include "services/apm/apm.h"
 #include "services/pl/pl.h"
+#include "services/ro/ro.h"
 #include "services/services.h"
 #include "services/set/set.h"
 #include "services/sm/sm.h"
@@ -107,8 +108,8 @@ TEST_F(ServicesInit, TheRegistryHoldsItsSeventyEightNamesInOrder) {
       {"time:s", "time", time_handler},        {"acc:u0", "acc:u0", acc_handler},
       {"acc:u1", "acc:u0", acc_handler},      {"acc:su", "acc:u0", acc_handler},
       {"apm", "apm", apm_handler},            {"apm:p", "apm", apm_handler},
-      {"apm:am", "apm", apm_handler},         {"ldr:ro", "ldr:ro", ipc_stub_handler},
-      {"ro:1", "ldr:ro", ipc_stub_handler},        {"lm", "lm", lm_handler},
+      {"apm:am", "apm", apm_handler},         {"ldr:ro", "ldr:ro", ro_handler},
+      {"ro:1", "ldr:ro", ro_handler},        {"lm", "lm", lm_handler},
       {"pctl", "pctl", pctl_handler},          {"pctl:a", "pctl", pctl_handler},
       {"pctl:s", "pctl", pctl_handler},        {"pctl:r", "pctl", pctl_handler},
       {"nifm:u", "nifm", nifm_handler},        {"nifm:a", "nifm", nifm_handler},
