@@ -15,6 +15,7 @@
 #include "core/recompiled_code.h"
 #include "core/settings.h"
 #include "frontend/input.h"
+#include "frontend/keyboard_window.h"
 #include "frontend/recorder.h"
 #include "frontend/window.h"
 #include "frontend/window_gl.h"
@@ -52,6 +53,7 @@ void hle_register_services() {
                             .audren_open_service = nullptr,
                             .audout_open_service = nullptr,
                             .hwopus_open_service = nullptr});
+  applet_set_keyboard_window(keyboard_window_run);
   hle_services_init();
   hid_init();
   fs_register_services();

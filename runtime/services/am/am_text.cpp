@@ -8,27 +8,36 @@ namespace {
 
 constexpr u32 replacement = 0xFFFD;
 
-// One code point from UTF-8 at `p`; `used` gets the bytes it took.
+// One code point from UTF-8 at `p`; `used` gets the bytes it took. An
+// invalid sequence gives one replacement for its longest valid start.
 u32 decode_utf8(const u8* p, i32* used) {
   const u8 lead = p[0];
   *used = 1;
   if (lead < 0x80) return lead;
   i32 n = 0;
-  u32 cp = 0, min = 0;
+  u32 cp = 0;
+  u8 low = 0x80, high = 0xBF;  // the range of the second byte
   if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 1, cp = lead & 0x1F, min = 0x80;
+    n = 1, cp = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 2, cp = lead & 0x0F, min = 0x800;
+    n = 2, cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 3, cp = lead & 0x07, min = 0x10000;
+    n = 3, cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
   } else {
     return replacement;
   }
   for (i32 i = 1; i <= n; i++) {
-    if ((p[i] & 0xC0) != 0x80) return replacement;  // the byte after stays for the next step
-    cp = cp << 6 | (p[i] & 0x3F);
+    const u8 b = p[i];
+    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) {
+      *used = i;  // the byte that broke it starts the next step
+      return replacement;
+    }
+    cp = cp << 6 | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return replacement;
   *used = n + 1;
   return cp;
 }
