@@ -141,13 +141,14 @@ TEST(SampleGame, FatalEndsTheRunWithTheGamesCode) {
 }
 
 // The controller reaches the game through hid's shared memory: the input
-// script presses A at 1.0 s and B at 1.5 s (300 ms each, from the window's
-// start) while the frame loop, paced by vi's vsync, logs every change of
+// script presses A at 2.0 s and B at 2.5 s (300 ms each, from the window's
+// start; late enough for a game slowed by a loaded machine to have started
+// its loop) while the frame loop, paced by vi's vsync, logs every change of
 // npad 0's buttons; 180 frames take three seconds.
 TEST(SampleGame, SeesTheScriptedButtonsFrameByFrame) {
   const Install in = install_sample("input", ABL_SAMPLE_CODE_MODULE, {});
   const auto start = std::chrono::steady_clock::now();
-  const e2e::Run run = e2e::run(in.program, {"--script=1000:1,1500:2"}, in.dir, 120);
+  const e2e::Run run = e2e::run(in.program, {"--script=2000:1,2500:2"}, in.dir, 120);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
   EXPECT_GE(took, std::chrono::milliseconds(2500)) << "180 frames at 60 Hz";
