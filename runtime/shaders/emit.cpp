@@ -1,7 +1,8 @@
 // Emitter framework: text helpers, register and predicate naming, operands,
 // results, the register-tag carry and the dispatch by instruction id. The
 // instruction families live beside it (emit_float, emit_integer, emit_convert,
-// emit_memory and emit_control).
+// emit_attribute, emit_memory, emit_warp, emit_texture, emit_surface and
+// emit_control).
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -328,7 +329,12 @@ const ShaderEmitFn* op_table() {
     for (u32 id = MX_MOV_R; id <= MX_R2P_I; id++) t[id] = shaders_emit_integer;
     for (u32 id : {MX_CSETP, MX_S2R, MX_CS2R, MX_VMNMX}) t[id] = shaders_emit_integer;
     for (u32 id = MX_HADD2_R; id <= MX_HSETP2_I; id++) t[id] = shaders_emit_half;
-    t[MX_STG] = shaders_emit_stg;
+    for (u32 id = MX_IPA; id <= MX_OUT_I; id++) t[id] = shaders_emit_attribute;
+    for (u32 id = MX_LDC; id <= MX_STL; id++) t[id] = shaders_emit_memory;
+    for (u32 id : {MX_ATOM, MX_ATOMS, MX_RED}) t[id] = shaders_emit_atomic;
+    for (u32 id = MX_TEX; id <= MX_TXD; id++) t[id] = shaders_emit_texture;
+    for (u32 id : {MX_SULD, MX_SUST}) t[id] = shaders_emit_surface;
+    for (u32 id : {MX_BAR, MX_VOTE, MX_SHFL, MX_FSWZADD}) t[id] = shaders_emit_warp;
     for (u32 id = MX_BRA; id <= MX_PEXIT; id++) t[id] = shaders_emit_control;
     for (u32 id : {MX_NOP, MX_MEMBAR, MX_DEPBAR, MX_VOTE_VTG, MX_IDE, MX_CCTL, MX_CCTLL}) t[id] = emit_nothing;
     return t;

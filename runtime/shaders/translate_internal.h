@@ -43,6 +43,11 @@ struct TranslatorContext {
   u32 nesting_depth = 0;
   u32 smem_words = 0;  // declared length of smem, a power of two (index mask smem_words - 1)
   u32 gbuf_limit = 8;  // global-buffer slots this stage can declare
+  // Separate sampler found by the last bindless trace, read by the texture
+  // slot lookup of the same instruction.
+  u8 trace_separate = 0;
+  u8 trace_sampler_buffer = 0;
+  i32 trace_sampler_offset = 0;
 };
 
 // count bits of word from bit lo.
@@ -103,6 +108,41 @@ std::string shaders_int_compare(u32 code, const std::string& a, const std::strin
 u32 shaders_gbuf_slot(TranslatorContext* ctx, u32 offset);
 u32 shaders_cbuf_gbuf_tag(TranslatorContext* ctx, u64 word);
 
+// Stage inputs and outputs by attribute byte address, as uint text. vertex
+// names the input vertex of geometry programs (null reads vertex 0); a name
+// the stage lacks reads 0u.
+std::string shaders_attr_read(TranslatorContext* ctx, u32 address, bool output, const char* vertex);
+std::string shaders_attr_read_here(TranslatorContext* ctx, u32 address, bool output);
+// One statement storing the uint text value to the output at address.
+void shaders_attr_write(TranslatorContext* ctx, u32 address, const std::string& value);
+
+// Texture slots: the index of the slot with these properties, added when new;
+// 0 when all 32 are taken (nothing is recorded then). A bindless lookup also
+// matches the separate sampler of the last trace.
+u32 shaders_texture_slot(TranslatorContext* ctx, i32 handle, u32 dimension, bool array, bool shadow, bool fetch_only,
+                         bool bindless, u32 buffer);
+u32 shaders_texture_slot_bound(TranslatorContext* ctx, i32 handle, u32 dimension, bool array, bool shadow,
+                               bool fetch_only);
+// The slot lookup of the instruction word: a full table counts the word as
+// untranslated ("too many textures") and leaves slot 0, whose sampler stands
+// in when it has the same shape; false when it has another.
+bool shaders_texture_slot_for(TranslatorContext* ctx, u64 word, i32 handle, u32 dimension, bool array, bool shadow,
+                              bool fetch_only, bool bindless, u32 buffer, u32* slot);
+// A texel expression of the slot as a vec4 of the texel's bits.
+std::string shaders_texture_int_view(TranslatorContext* ctx, u32 slot, const std::string& expression);
+// The components of vector name selected by mask, as floats into registers
+// from reg on.
+void shaders_write_masked(TranslatorContext* ctx, u32 reg, u32 mask, const char* name);
+// Result writer of the scalar texture forms (TEXS, TLDS).
+void shaders_write_texs_result(TranslatorContext* ctx, u64 word, const char* name, bool pack);
+// Bindless handles: the constant-buffer word that register reg held when the
+// instruction at index read it. 1 with *buffer and *offset (bytes), else 0.
+i32 shaders_track_bindless(TranslatorContext* ctx, u32 index, u32 reg, u32* buffer, u32* offset);
+// The backward walk of the trace from the instruction at index: appends up
+// to two (buffer, byte offset) sources.
+i32 shaders_trace_reg_source(TranslatorContext* ctx, u32 index, u32 reg, u32 buffers[2], i32 offsets[2], u32* count,
+                             u32 depth);
+
 // Emission. shaders_emit_instruction wraps one instruction in its guard and
 // keeps the interpolation marks: shaders_clear_assigned_marks forgets the
 // marks of registers the body text from start on assigns.
@@ -122,7 +162,12 @@ void shaders_emit_float(TranslatorContext* ctx, u32 index, u64 word, const Decod
 void shaders_emit_integer(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
 void shaders_emit_convert(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
 void shaders_emit_half(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
-void shaders_emit_stg(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
+void shaders_emit_attribute(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
+void shaders_emit_memory(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
+void shaders_emit_atomic(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
+void shaders_emit_warp(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
+void shaders_emit_texture(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
+void shaders_emit_surface(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* row);
 
 // Indirect branch targets of the BRX at word index, its table read through
 // reader: the count listed, or -1.

@@ -226,6 +226,14 @@ GlslTargetConfig target_for_driver() {
   cfg.max_geometry_output_vertices = static_cast<u32>(l.geometry_output_vertices);
   cfg.max_geometry_total_output_components = static_cast<u32>(l.geometry_total_output_components);
   cfg.max_geometry_invocations = static_cast<u32>(l.geometry_invocations);
+  // The renderer's start-up check: a driver that refuses a texture offset
+  // that is not a constant expression gets the offsets added to coordinates.
+  static const bool refuses_offset = !mesa_errors(
+      "#version 440 core\nlayout(local_size_x=1) in;\nuniform sampler2D t;\nuniform int o;\n"
+      "layout(std430, binding=0) buffer B { vec4 v; } b;\n"
+      "void main(){ b.v = textureOffset(t, vec2(0.5), ivec2(o, 0)); }\n",
+      5).empty();
+  cfg.texture_offset_emulation = refuses_offset ? 1 : 0;
   return cfg;
 }
 
@@ -419,6 +427,23 @@ ScopedEnv::~ScopedEnv() {
     setenv(name_.c_str(), old_.c_str(), 1);
   else
     unsetenv(name_.c_str());
+}
+
+std::string with_post_patch_uniforms(const std::string& text) {
+  std::string declarations;
+  for (const char* name : {"abl_vp", "abl_at"})
+    if (text.find(std::string(name) + ".") != std::string::npos &&
+        text.find(std::string("uniform vec4 ") + name) == std::string::npos)
+      declarations += std::string("uniform vec4 ") + name + ";\n";
+  if (declarations.empty()) return text;
+  // After the version, extension and define lines, which come first.
+  size_t at = 0;
+  while (at < text.size() && text[at] == '#') {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return text.substr(0, at) + declarations + text.substr(at);
 }
 
 int count(const std::string& text, const std::string& needle) {

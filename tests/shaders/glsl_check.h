@@ -31,7 +31,8 @@ bool gl_ready();
 const DriverLimits& limits();
 bool driver_has_extension(const char* name);
 
-// The target as the renderer fills it for this driver.
+// The target as the renderer fills it for this driver (texture-offset
+// emulation when the driver refuses an offset that is not a constant).
 GlslTargetConfig target_for_driver();
 // Default options with that target.
 ShaderOptions driver_options();
@@ -68,6 +69,11 @@ std::string translate(const std::vector<uint8_t>& bytes, int stage, ShaderInfo* 
 // Both compilers on one text: empty when both accept it. Layer modes 2 and 3
 // need extensions only one of them has; those texts go to that one alone.
 std::string compile_errors(const std::string& text, int stage);
+
+// The text with the renderer's uniforms that the post-patch declares
+// (abl_vp in vertex and geometry programs, abl_at in fragment programs) when
+// it uses them, as the renderer hands it to the driver.
+std::string with_post_patch_uniforms(const std::string& text);
 
 // Sets (value non-null) or clears an environment switch for a scope.
 class ScopedEnv {

@@ -259,10 +259,9 @@ void build(Table& t) {
 
   // Textures and surfaces.
   t.forms[MX_TEX].fields = cat({tex_common(), {F("shadow", 50), F("aoffi", 54), F("lod", 55, 3)}});
-  // The bindless form keeps its modifier places although they share bits
-  // 54-57 with the opcode (check_table reports them).
-  t.forms[MX_TEX_B].fields = {RD, RA, RB, F("mask", 31, 4), F("ttype", 28, 3), F("shadow", 50), F("aoffi", 54),
-                              F("lod", 55, 3)};
+  // The bindless form has no offset or LOD-mode field: bits 54-57 are its
+  // opcode's, so it samples with the implicit LOD and no offset.
+  t.forms[MX_TEX_B].fields = {RD, RA, RB, F("mask", 31, 4), F("ttype", 28, 3), F("shadow", 50)};
   t.forms[MX_TEXS].fields = tex_scalar();
   t.forms[MX_TLD].fields = cat({tex_common(), {F("lod", 55), F("aoffi", 35)}});
   t.forms[MX_TLDS].fields = tex_scalar();

@@ -18,14 +18,11 @@ using mxasm::encode;
 // other field of the form. These conflicts remain, and only these:
 // - P2R immediate: the form fixes bit 56, the sign bit of its immediate
 //   (always 0 there, so the mask is a 19-bit value);
-// - TEX.B: offset (54) and LOD mode (55-57) are opcode bits of the form;
 // - VMNMX: each operand's size and selector share a bit (37; 29).
 TEST(MaxwellAsm, ConsistencyCheckOverTheWholeTable) {
   using Key = std::tuple<uint32_t, std::string, std::string, uint64_t>;
   const std::set<Key> expected = {
       {MX_P2R_I, "imm20", "", 1ull << 56},
-      {MX_TEX_B, "aoffi", "", 1ull << 54},
-      {MX_TEX_B, "lod", "", 0x7ull << 55},
       {MX_VMNMX, "a_size", "a_sel", 1ull << 37},
       {MX_VMNMX, "b_size", "b_sel", 1ull << 29},
   };
@@ -113,7 +110,8 @@ TEST(MaxwellAsm, Errors) {
       {"signed value too wide", MX_BRA, {{"offset", 0x1000000}}},
       {"signed value too negative", MX_BRA, {{"offset", -0x800001}}},
       {"field given twice", MX_FADD_R, {{"rd", 1}, {"rd", 1}}},
-      {"field on fixed bits", MX_TEX_B, {{"lod", 0}}},
+      {"TEX.B has no LOD mode: bits 55-57 are its opcode's", MX_TEX_B, {{"lod", 0}}},
+      {"TEX.B has no offset flag: bit 54 is its opcode's", MX_TEX_B, {{"aoffi", 1}}},
       {"immediate sign on a fixed bit", MX_P2R_I, {{"imm20", -1}}},
       {"both alternatives", MX_SULD, {{"size", 1}, {"mask", 0xE}}},
   };

@@ -369,7 +369,7 @@ TEST_F(TranslateModes, IndirectBranchWithTableMarksItsTargets) {
     EXPECT_NE(t.find("if(pc == " + std::to_string(a) + "u) do {"), std::string::npos) << t;
     EXPECT_NE(t.find("if(pc == " + std::to_string(b) + "u) do {"), std::string::npos) << t;
     EXPECT_EQ(t.find("if(pc == 13u) do {"), std::string::npos) << t;  // not a block start
-    EXPECT_EQ(info_.untranslated_count, 1u);  // the LDC, whose emitter comes later
+    EXPECT_EQ(info_.untranslated_count, 0u);
   }
   {
     // No reader: every instruction word is a case of switch mode.
