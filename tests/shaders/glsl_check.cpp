@@ -55,7 +55,37 @@ struct Gl {
   X(PFNGLBINDBUFFERBASEPROC, BindBufferBase)                              \
   X(PFNGLDISPATCHCOMPUTEPROC, DispatchCompute)                            \
   X(PFNGLMEMORYBARRIERPROC, MemoryBarrier)                                \
-  X(PFNGLFINISHPROC, Finish)
+  X(PFNGLFINISHPROC, Finish)                                              \
+  X(PFNGLCREATETEXTURESPROC, CreateTextures)                              \
+  X(PFNGLTEXTURESTORAGE2DPROC, TextureStorage2D)                          \
+  X(PFNGLTEXTURESTORAGE3DPROC, TextureStorage3D)                          \
+  X(PFNGLTEXTURESUBIMAGE2DPROC, TextureSubImage2D)                        \
+  X(PFNGLTEXTURESUBIMAGE3DPROC, TextureSubImage3D)                        \
+  X(PFNGLTEXTUREPARAMETERIPROC, TextureParameteri)                        \
+  X(PFNGLBINDTEXTUREUNITPROC, BindTextureUnit)                            \
+  X(PFNGLDELETETEXTURESPROC, DeleteTextures)                              \
+  X(PFNGLBINDIMAGETEXTUREPROC, BindImageTexture)                          \
+  X(PFNGLGETTEXTUREIMAGEPROC, GetTextureImage)                            \
+  X(PFNGLPROGRAMUNIFORM1IVPROC, ProgramUniform1iv)                        \
+  X(PFNGLCREATEFRAMEBUFFERSPROC, CreateFramebuffers)                      \
+  X(PFNGLNAMEDFRAMEBUFFERTEXTUREPROC, NamedFramebufferTexture)            \
+  X(PFNGLCHECKNAMEDFRAMEBUFFERSTATUSPROC, CheckNamedFramebufferStatus)    \
+  X(PFNGLCLEARNAMEDFRAMEBUFFERUIVPROC, ClearNamedFramebufferuiv)          \
+  X(PFNGLBINDFRAMEBUFFERPROC, BindFramebuffer)                            \
+  X(PFNGLDELETEFRAMEBUFFERSPROC, DeleteFramebuffers)                      \
+  X(PFNGLVIEWPORTPROC, Viewport)                                          \
+  X(PFNGLCREATEVERTEXARRAYSPROC, CreateVertexArrays)                      \
+  X(PFNGLBINDVERTEXARRAYPROC, BindVertexArray)                            \
+  X(PFNGLDELETEVERTEXARRAYSPROC, DeleteVertexArrays)                      \
+  X(PFNGLVERTEXARRAYVERTEXBUFFERPROC, VertexArrayVertexBuffer)            \
+  X(PFNGLVERTEXARRAYATTRIBFORMATPROC, VertexArrayAttribFormat)            \
+  X(PFNGLVERTEXARRAYATTRIBBINDINGPROC, VertexArrayAttribBinding)          \
+  X(PFNGLENABLEVERTEXARRAYATTRIBPROC, EnableVertexArrayAttrib)            \
+  X(PFNGLCREATEPROGRAMPIPELINESPROC, CreateProgramPipelines)              \
+  X(PFNGLUSEPROGRAMSTAGESPROC, UseProgramStages)                          \
+  X(PFNGLBINDPROGRAMPIPELINEPROC, BindProgramPipeline)                    \
+  X(PFNGLDELETEPROGRAMPIPELINESPROC, DeleteProgramPipelines)              \
+  X(PFNGLDRAWARRAYSPROC, DrawArrays)
   GL_FUNCTIONS(GLFN)
 #undef GLFN
 };
@@ -342,9 +372,87 @@ int sampler_binding(unsigned program, const char* name) {
   return value;
 }
 
+namespace {
+
+// Constant buffers are vec4[4096]: always 64 KiB.
+std::vector<uint32_t> padded(const std::vector<uint32_t>& words) {
+  std::vector<uint32_t> out(16384, 0);
+  std::copy(words.begin(), words.begin() + static_cast<long>(std::min(words.size(), out.size())), out.begin());
+  return out;
+}
+
+bool layered(GLenum target) { return target != GL_TEXTURE_2D; }
+
+GLuint make_texture(Gl& g, GLenum target, GLenum internal_format, GLenum format, GLenum type, int width, int height,
+                    int depth, const std::vector<std::vector<uint8_t>>& levels) {
+  GLuint t = 0;
+  g.CreateTextures(target, 1, &t);
+  const GLsizei count = static_cast<GLsizei>(std::max<size_t>(levels.size(), 1));
+  if (layered(target))
+    g.TextureStorage3D(t, count, internal_format, width, height, depth);
+  else
+    g.TextureStorage2D(t, count, internal_format, width, height);
+  for (GLsizei l = 0; l < static_cast<GLsizei>(levels.size()); l++) {
+    const int w = std::max(width >> l, 1), h = std::max(height >> l, 1);
+    const int d = target == GL_TEXTURE_3D ? std::max(depth >> l, 1) : depth;
+    if (layered(target))
+      g.TextureSubImage3D(t, l, 0, 0, 0, w, h, d, format, type, levels[static_cast<size_t>(l)].data());
+    else
+      g.TextureSubImage2D(t, l, 0, 0, w, h, format, type, levels[static_cast<size_t>(l)].data());
+  }
+  g.TextureParameteri(t, GL_TEXTURE_MIN_FILTER, count > 1 ? GL_NEAREST_MIPMAP_NEAREST : GL_NEAREST);
+  g.TextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
+    g.TextureParameteri(t, wrap, GL_CLAMP_TO_EDGE);
+  g.TextureParameteri(t, GL_TEXTURE_MAX_LEVEL, count - 1);
+  return t;
+}
+
+// Textures at first_unit + n and images at n; returns the texture names to
+// delete (images after the textures).
+std::vector<GLuint> bind_resources(Gl& g, GLuint program, const Resources& r, GLuint first_unit) {
+  std::vector<GLuint> names;
+  for (size_t n = 0; n < r.textures.size(); n++) {
+    const TextureData& t = r.textures[n];
+    const GLuint name = make_texture(g, t.target, t.internal_format, t.format, t.type, t.width, t.height, t.depth, t.levels);
+    if (t.compare) {
+      g.TextureParameteri(name, GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE);
+      g.TextureParameteri(name, GL_TEXTURE_COMPARE_FUNC, GL_LEQUAL);
+    }
+    g.BindTextureUnit(first_unit + static_cast<GLuint>(n), name);
+    names.push_back(name);
+  }
+  for (size_t n = 0; n < r.images.size(); n++) {
+    const ImageData& im = r.images[n];
+    const GLuint name = make_texture(g, im.target, im.internal_format, im.format, im.type, im.width, im.height,
+                                     im.depth, {im.texels});
+    g.BindImageTexture(static_cast<GLuint>(n), name, 0, layered(im.target) ? GL_TRUE : GL_FALSE, 0, GL_READ_WRITE,
+                       im.internal_format);
+    names.push_back(name);
+  }
+  const std::pair<const char*, const int*> uniforms[] = {{"abl_ic", r.ic}, {"abl_tc", r.tc}, {"abl_ib", r.ib},
+                                                         {"abl_tb", r.tb}};
+  for (const auto& [name, values] : uniforms) {
+    const GLint loc = g.GetUniformLocation(program, name);
+    if (loc >= 0) g.ProgramUniform1iv(program, loc, std::strcmp(name, "abl_ic") == 0 || std::strcmp(name, "abl_ib") == 0 ? 8 : 32, values);
+  }
+  return names;
+}
+
+void read_images(Gl& g, Resources& r, const std::vector<GLuint>& names) {
+  for (size_t n = 0; n < r.images.size(); n++) {
+    ImageData& im = r.images[n];
+    im.after.assign(im.texels.size(), 0);
+    g.GetTextureImage(names[r.textures.size() + n], 0, im.format, im.type, static_cast<GLsizei>(im.after.size()),
+                      im.after.data());
+  }
+}
+
+}  // namespace
+
 std::vector<std::vector<uint32_t>> run_compute(const std::string& text, const std::vector<uint32_t>& cb0,
                                                const std::vector<std::vector<uint32_t>>& cb1s, size_t out_words,
-                                               std::string* error) {
+                                               std::string* error, Resources* resources) {
   Gl& g = gl();
   std::string log;
   const GLuint program = mesa_program(text, 5, &log);
@@ -352,12 +460,6 @@ std::vector<std::vector<uint32_t>> run_compute(const std::string& text, const st
     if (error) *error = log;
     return {};
   }
-  // Constant buffers are vec4[4096]: always 64 KiB.
-  auto padded = [](const std::vector<uint32_t>& words) {
-    std::vector<uint32_t> out(16384, 0);
-    std::copy(words.begin(), words.begin() + static_cast<long>(std::min(words.size(), out.size())), out.begin());
-    return out;
-  };
   const std::vector<uint32_t> c0 = padded(cb0);
   GLuint buffers[4];
   g.CreateBuffers(4, buffers);
@@ -367,29 +469,125 @@ std::vector<std::vector<uint32_t>> run_compute(const std::string& text, const st
   g.BindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffers[2]);
   g.BindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, buffers[3]);
   g.UseProgram(program);
+  const std::vector<GLuint> textures = resources ? bind_resources(g, program, *resources, 64) : std::vector<GLuint>();
   std::vector<std::vector<uint32_t>> results;
   for (const std::vector<uint32_t>& cb1 : cb1s) {
     const std::vector<uint32_t> c1 = padded(cb1);
     std::vector<uint32_t> out(out_words ? out_words : 1, 0);
+    if (resources) std::copy_n(resources->global.begin(), std::min(resources->global.size(), out.size()), out.begin());
     const std::vector<uint32_t> wm(64, 0);  // d[16 + b] = 0: nothing tracked
     g.NamedBufferData(buffers[1], 65536, c1.data(), GL_STATIC_DRAW);
     g.NamedBufferData(buffers[2], static_cast<GLsizeiptr>(out.size() * 4), out.data(), GL_DYNAMIC_READ);
     g.NamedBufferData(buffers[3], static_cast<GLsizeiptr>(wm.size() * 4), wm.data(), GL_DYNAMIC_READ);
     g.DispatchCompute(1, 1, 1);
-    g.MemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
+    g.MemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
     g.GetNamedBufferSubData(buffers[2], 0, static_cast<GLsizeiptr>(out.size() * 4), out.data());
     out.resize(out_words);
     results.push_back(out);
   }
+  if (resources) read_images(g, *resources, textures);
   const GLenum err = g.GetError();
   g.UseProgram(0);
   g.DeleteBuffers(4, buffers);
+  if (!textures.empty()) g.DeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
   g.DeleteProgram(program);
   if (err != GL_NO_ERROR) {
     if (error) *error = "GL error " + std::to_string(err);
     return {};
   }
   return results;
+}
+
+std::vector<uint32_t> run_draw(Draw& draw, std::string* error) {
+  Gl& g = gl();
+  const GlslTargetConfig cfg = target_for_driver();
+  struct Stage {
+    const std::string* text;
+    int stage;
+    GLbitfield bit;
+  } stages[] = {{&draw.vertex, 0, GL_VERTEX_SHADER_BIT},
+                {&draw.geometry, 3, GL_GEOMETRY_SHADER_BIT},
+                {&draw.fragment, 4, GL_FRAGMENT_SHADER_BIT}};
+  GLuint pipeline = 0;
+  g.CreateProgramPipelines(1, &pipeline);
+  std::vector<GLuint> programs;
+  std::vector<GLuint> textures;
+  for (const Stage& s : stages) {
+    if (s.text->empty()) continue;
+    std::string log;
+    const GLuint program = mesa_program(*s.text, s.stage, &log);
+    if (!program) {
+      if (error) *error = log;
+      for (GLuint p : programs) g.DeleteProgram(p);
+      g.DeleteProgramPipelines(1, &pipeline);
+      return {};
+    }
+    g.UseProgramStages(pipeline, s.bit, program);
+    programs.push_back(program);
+    if (s.stage == 4) textures = bind_resources(g, program, draw.resources, 32);
+  }
+  // Constant buffer 0 of each stage group, the render scale.
+  GLuint buffers[3];
+  g.CreateBuffers(3, buffers);
+  const std::vector<uint32_t> c0 = padded(draw.cb0);
+  g.NamedBufferData(buffers[0], 65536, c0.data(), GL_STATIC_DRAW);
+  for (GLuint group = 0; group < 3; group++) g.BindBufferBase(GL_UNIFORM_BUFFER, group * 18, buffers[0]);
+  const float scale[4] = {draw.render_scale, draw.render_scale, 0.0f, 0.0f};
+  g.NamedBufferData(buffers[1], sizeof scale, scale, GL_STATIC_DRAW);
+  g.BindBufferBase(GL_UNIFORM_BUFFER, static_cast<GLuint>(cfg.render_scale_binding), buffers[1]);
+  std::vector<float> vertex_data;
+  for (const std::vector<float>& a : draw.attributes) vertex_data.insert(vertex_data.end(), a.begin(), a.end());
+  g.NamedBufferData(buffers[2], static_cast<GLsizeiptr>(std::max<size_t>(vertex_data.size(), 1) * 4),
+                    vertex_data.empty() ? nullptr : vertex_data.data(), GL_STATIC_DRAW);
+  GLuint vao = 0;
+  g.CreateVertexArrays(1, &vao);
+  GLintptr at = 0;
+  for (GLuint n = 0; n < draw.attributes.size(); n++) {
+    g.VertexArrayVertexBuffer(vao, n, buffers[2], at, 16);
+    g.VertexArrayAttribFormat(vao, n, 4, GL_FLOAT, GL_FALSE, 0);
+    g.VertexArrayAttribBinding(vao, n, n);
+    g.EnableVertexArrayAttrib(vao, n);
+    at += static_cast<GLintptr>(draw.attributes[n].size() * 4);
+  }
+  const GLuint target = make_texture(g, GL_TEXTURE_2D, draw.integer_target ? GL_RGBA32UI : GL_RGBA32F, 0, 0,
+                                     draw.width, draw.height, 1, {});
+  GLuint fbo = 0;
+  g.CreateFramebuffers(1, &fbo);
+  g.NamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, target, 0);
+  std::vector<uint32_t> pixels;
+  if (g.CheckNamedFramebufferStatus(fbo, GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+    if (error) *error = "render target incomplete";
+  } else {
+    const GLuint clear[4] = {draw.clear, draw.clear, draw.clear, draw.clear};
+    g.ClearNamedFramebufferuiv(fbo, GL_COLOR, 0, clear);
+    g.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+    g.Viewport(0, 0, draw.width, draw.height);
+    g.BindProgramPipeline(pipeline);
+    g.BindVertexArray(vao);
+    g.DrawArrays(draw.primitive, 0, draw.vertices);
+    g.MemoryBarrier(GL_ALL_BARRIER_BITS);
+    pixels.assign(static_cast<size_t>(draw.width * draw.height * 4), 0);
+    g.GetTextureImage(target, 0, draw.integer_target ? GL_RGBA_INTEGER : GL_RGBA,
+                      draw.integer_target ? GL_UNSIGNED_INT : GL_FLOAT, static_cast<GLsizei>(pixels.size() * 4),
+                      pixels.data());
+    read_images(g, draw.resources, textures);
+    g.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    g.BindProgramPipeline(0);
+    g.BindVertexArray(0);
+    const GLenum err = g.GetError();
+    if (err != GL_NO_ERROR) {
+      if (error) *error = "GL error " + std::to_string(err);
+      pixels.clear();
+    }
+  }
+  g.DeleteFramebuffers(1, &fbo);
+  g.DeleteTextures(1, &target);
+  if (!textures.empty()) g.DeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
+  g.DeleteVertexArrays(1, &vao);
+  g.DeleteBuffers(3, buffers);
+  for (GLuint p : programs) g.DeleteProgram(p);
+  g.DeleteProgramPipelines(1, &pipeline);
+  return pixels;
 }
 
 std::string compile_errors(const std::string& text, int stage) {

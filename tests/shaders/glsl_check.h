@@ -53,13 +53,63 @@ void delete_program(unsigned program);
 int block_binding(unsigned program, bool storage, const char* name);
 int sampler_binding(unsigned program, const char* name);
 
-// Runs a compute text with local size 1 once per cb1: cb0 at binding 36 and
-// cb1 at 37 (up to 64 KiB each), global slot 0 as storage binding 0 (out_words
-// words, zero filled) and a zero write-mark buffer at binding 1. Returns slot
-// 0's words per run, or nothing with *error set.
+// A texture at the unit of slot n (stage group x 32 + n). GL enums as
+// numbers, so this header needs no GL one.
+struct TextureData {
+  unsigned target = 0;  // GL_TEXTURE_2D, _2D_ARRAY, _3D, _CUBE_MAP or _CUBE_MAP_ARRAY
+  unsigned internal_format = 0, format = 0, type = 0;
+  int width = 1, height = 1, depth = 1;     // depth: layers, slices, or 6 per cube
+  std::vector<std::vector<uint8_t>> levels;  // every level's texels, all layers; nearest filtering
+  bool compare = false;                      // depth comparison, less or equal
+};
+
+// An image at unit n, read back after the run.
+struct ImageData {
+  unsigned target = 0, internal_format = 0, format = 0, type = 0;
+  int width = 1, height = 1, depth = 1;
+  std::vector<uint8_t> texels;
+  std::vector<uint8_t> after;  // filled by the run
+};
+
+// Textures, images and the format uniforms (abl_ic, abl_tc, abl_ib, abl_tb)
+// a program is run with; the uniforms are set when the program has them.
+struct Resources {
+  std::vector<uint32_t> global;  // slot 0's words before each compute run (zeros past them)
+  std::vector<TextureData> textures;
+  std::vector<ImageData> images;
+  int ic[8] = {}, tc[32] = {}, ib[8] = {}, tb[32] = {};
+};
+
+// Runs a compute text once per cb1 (one workgroup of the size the text
+// declares): cb0 at binding 36 and cb1 at 37 (up to 64 KiB each), global slot
+// 0 as storage binding 0 (out_words words, zero filled) and a zero write-mark
+// buffer at binding 1, the resources' textures and images. Returns slot 0's
+// words per run, or nothing with *error set; images are read back after the
+// last run.
 std::vector<std::vector<uint32_t>> run_compute(const std::string& text, const std::vector<uint32_t>& cb0,
                                                const std::vector<std::vector<uint32_t>>& cb1s, size_t out_words,
-                                               std::string* error);
+                                               std::string* error, Resources* resources = nullptr);
+
+// One draw of separable vertex, optional geometry and fragment texts into a
+// 32-bit-per-component render target, attribute n from four floats per
+// vertex at location n, constant buffer 0 of every stage from cb0, the
+// render-scale block at the driver target's binding, the resources' textures
+// at the fragment units and images at their units.
+struct Draw {
+  std::string vertex, geometry, fragment;
+  int width = 4, height = 4;
+  unsigned primitive = 0x0004;  // GL_TRIANGLES
+  int vertices = 3;
+  std::vector<std::vector<float>> attributes;
+  bool integer_target = false;  // RGBA32UI, else RGBA32F
+  uint32_t clear = 0xBF800000u;  // every component's bits before the draw
+  std::vector<uint32_t> cb0;
+  float render_scale = 1.0f;
+  Resources resources;
+};
+// The target's words (4 per pixel, rows from the bottom), or nothing with
+// *error set.
+std::vector<uint32_t> run_draw(Draw& draw, std::string* error);
 
 // Translates a program with the given inputs (options null: the defaults);
 // the text as std::string.
