@@ -243,4 +243,209 @@ TEST(MemoryExec, SharedAndLocalAccessesOfEverySizeWithMaskedIndexes) {
   }
 }
 
+constexpr uint32_t kInvocations = 64;
+
+// Data of invocation i for the word operations: r3 = (i * 0x9E3779B1) ^ r0.
+void per_invocation_data(mxasm::Program& p) {
+  p.emit(MX_IMUL32I, {{"rd", 3}, {"ra", kTid}, {"imm32", 0x9E3779B1}});
+  p.emit(MX_LOP_R, {{"rd", 3}, {"ra", 3}, {"rb", 0}, {"op", 2}, {"pred_out", 7}});
+}
+uint32_t data_of(uint32_t i, uint32_t r0) { return (i * 0x9E3779B1u) ^ r0; }
+
+uint32_t fbits(float f) { return emitexec::as_bits(f); }
+
+struct AtomicCase {
+  const char* what;
+  uint32_t type, op;
+  bool equal_data;  // every invocation gives r0 itself
+  uint32_t init, r0;
+};
+
+// Old values to word 1 + i, the word itself is word 0.
+uint32_t atomic_step(uint32_t type, uint32_t op, uint32_t old, uint32_t d) {
+  const int32_t so = static_cast<int32_t>(old), sd = static_cast<int32_t>(d);
+  switch (op) {
+    case 0: return type == 3 ? fbits(emitexec::as_float(old) + emitexec::as_float(d)) : old + d;
+    case 1: return type == 1 ? static_cast<uint32_t>(std::min(so, sd)) : std::min(old, d);
+    case 2: return type == 1 ? static_cast<uint32_t>(std::max(so, sd)) : std::max(old, d);
+    case 3: return old >= d ? 0 : old + 1;
+    case 4: return (old == 0 || old > d) ? d : old - 1;
+    case 5: return old & d;
+    case 6: return old | d;
+    case 7: return old ^ d;
+    default: return d;
+  }
+}
+
+// The final word is the same in every order, and with equal data so are the
+// old values as a set: every state from the first to the one before the last.
+void expect_atomic_results(const AtomicCase& k, const Words& got, bool olds, const std::string& text) {
+  uint32_t v = k.init;
+  std::vector<uint32_t> states;
+  for (uint32_t i = 0; i < kInvocations; i++) {
+    states.push_back(v);
+    v = atomic_step(k.type, k.op, v, k.equal_data ? k.r0 : data_of(i, k.r0));
+  }
+  if (k.op != 8) {
+    EXPECT_EQ(got[0], v) << k.what << "\n" << text;
+  }
+  if (!olds) return;
+  std::vector<uint32_t> seen(got.begin() + 1, got.begin() + 1 + kInvocations);
+  if (k.op == 8) {
+    // Exchanges: the olds and the last value are the first value and the data.
+    seen.push_back(got[0]);
+    std::vector<uint32_t> all = {k.init};
+    for (uint32_t i = 0; i < kInvocations; i++) all.push_back(data_of(i, k.r0));
+    std::sort(all.begin(), all.end());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, all) << k.what;
+  } else if (k.equal_data) {
+    std::sort(states.begin(), states.end());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, states) << k.what;
+  }
+}
+
+const AtomicCase kAtomicCases[] = {
+    {"unsigned add", 0, 0, true, 7, 3},
+    {"add of varied data", 0, 0, false, 7, 0x1234},
+    {"signed minimum", 1, 1, false, 0x40000000u, 0x5A5A5A5Au},
+    {"signed maximum", 1, 2, false, 0xC0000000u, 0x5A5A5A5Au},
+    {"unsigned minimum", 0, 1, false, 0xF0000000u, 0x5A5A5A5Au},
+    {"unsigned maximum", 0, 2, false, 1, 0x5A5A5A5Au},
+    {"increment wraps at the limit", 0, 3, true, 5, 40},
+    {"decrement wraps at zero", 0, 4, true, 3, 40},
+    {"and", 0, 5, false, 0xFFFFFFFFu, 0xFFFF0000u},
+    {"or", 0, 6, false, 0x10u, 0x0000FFFFu},
+    {"xor", 0, 7, false, 0x12345678u, 0xFFu},
+    {"exchange", 0, 8, false, 0xDEADBEEFu, 0x77u},
+    {"float add to an exact total", 3, 0, true, 0x3F000000u /* 0.5 */, 0x3FC00000u /* 1.5 */},
+    {"float exchange", 3, 8, false, 0x3F800000u, 0x40000000u},
+};
+
+TEST(MemoryExec, SixtyFourInvocationsOfEveryGlobalAtomicOnOneWord) {
+  for (bool reduce : {false, true}) {
+    for (const AtomicCase& k : kAtomicCases) {
+      if (reduce && k.op == 8) continue;  // RED has no exchange
+      mxasm::Program p = prologue();
+      if (k.equal_data)
+        p.emit(MX_MOV_R, {{"rd", 3}, {"rb", 0}});
+      else
+        per_invocation_data(p);
+      if (reduce) {
+        p.emit(MX_RED, {{"rd", 3}, {"ra", kBase}, {"type", k.type}, {"op", k.op}, {"offset", 0}});
+      } else {
+        p.emit(MX_ATOM, {{"rd", 8}, {"ra", kBase}, {"rb", 3}, {"type", k.type}, {"op", k.op}, {"offset", 0}});
+        p.emit(MX_ISCADD_R, {{"rd", 9}, {"ra", kTid}, {"rb", kBase}, {"shift", 2}});
+        p.emit(MX_STG, {{"rd", 8}, {"ra", 9}, {"offset", 4}, {"size", 4}});
+      }
+      RunSetup s;
+      s.local_size = kInvocations;
+      s.initial = {k.init};
+      s.words = 1 + kInvocations;
+      std::string text;
+      const std::vector<Words> got = run(p, s, {{k.r0}}, &text);
+      if (got.size() == 1) expect_atomic_results(k, got[0], !reduce, text);
+    }
+  }
+}
+
+TEST(MemoryExec, SixtyFourInvocationsOfEverySharedAtomicOnOneWord) {
+  for (const AtomicCase& k : kAtomicCases) {
+    if (k.type == 3) continue;  // shared atomics have no float form
+    // Invocation 0 puts the first value in shared word 3, all take their
+    // turn, invocation 0 reads the word back to word 0.
+    mxasm::Program p = prologue();
+    p.emit(MX_ISETP_I, {{"pa", 0}, {"pb", 7}, {"ra", kTid}, {"imm20", 0}, {"cmp", 2}, {"pred", 7}});
+    p.emit(MX_MOV32I, {{"rd", 4}, {"imm32", k.init}});
+    p.emit(MX_STS, {{"rd", 4}, {"ra", 255}, {"offset", 12}, {"size", 4}, {"guard", 0}});
+    p.emit(MX_BAR);
+    if (k.equal_data)
+      p.emit(MX_MOV_R, {{"rd", 3}, {"rb", 0}});
+    else
+      per_invocation_data(p);
+    p.emit(MX_MOV32I, {{"rd", 5}, {"imm32", 8}});
+    p.emit(MX_ATOMS, {{"rd", 8}, {"ra", 5}, {"rb", 3}, {"type", k.type}, {"op", k.op}, {"offset", 4}});
+    p.emit(MX_ISCADD_R, {{"rd", 9}, {"ra", kTid}, {"rb", kBase}, {"shift", 2}});
+    p.emit(MX_STG, {{"rd", 8}, {"ra", 9}, {"offset", 4}, {"size", 4}});
+    p.emit(MX_BAR);
+    p.emit(MX_LDS, {{"rd", 10}, {"ra", 255}, {"offset", 12}, {"size", 4}, {"guard", 0}});
+    p.emit(MX_STG, {{"rd", 10}, {"ra", kBase}, {"offset", 0}, {"size", 4}, {"guard", 0}});
+    RunSetup s;
+    s.local_size = kInvocations;
+    s.words = 1 + kInvocations;
+    std::string text;
+    const std::vector<Words> got = run(p, s, {{k.r0}}, &text);
+    if (got.size() == 1) expect_atomic_results(k, got[0], true, text);
+  }
+}
+
+TEST(MemoryExec, RacingByteStoresKeepEveryByte) {
+  // Invocation i stores byte 2i + 1 of a word it shares with another: global
+  // words 0-31, and the same in shared memory copied out to words 32-63.
+  // The even bytes keep their first value.
+  mxasm::Program p = prologue();
+  p.emit(MX_IMUL32I, {{"rd", 3}, {"ra", kTid}, {"imm32", 7}});
+  p.emit(MX_IADD32I, {{"rd", 3}, {"ra", 3}, {"imm32", 1}});        // the byte: 7i + 1
+  p.emit(MX_ISCADD_I, {{"rd", 4}, {"ra", kTid}, {"imm20", 1}, {"shift", 1}});  // its offset: 2i + 1
+  p.emit(MX_IADD_R, {{"rd", 5}, {"ra", kBase}, {"rb", 4}});
+  p.emit(MX_ISCADD_R, {{"rd", 6}, {"ra", kTid}, {"rb", kBase}, {"shift", 2}});
+  p.emit(MX_ISETP_I, {{"pa", 0}, {"pb", 7}, {"ra", kTid}, {"imm20", 32}, {"cmp", 1}, {"pred", 7}});  // i < 32
+  p.emit(MX_SHL_I, {{"rd", 7}, {"ra", kTid}, {"imm20", 2}});
+  p.emit(MX_LDG, {{"rd", 8}, {"ra", 6}, {"offset", 0}, {"size", 4}, {"guard", 0}});
+  p.emit(MX_STS, {{"rd", 8}, {"ra", 7}, {"offset", 0}, {"size", 4}, {"guard", 0}});
+  p.emit(MX_BAR);
+  p.emit(MX_STG, {{"rd", 3}, {"ra", 5}, {"offset", 0}, {"size", 0}});
+  p.emit(MX_STS, {{"rd", 3}, {"ra", 4}, {"offset", 0}, {"size", 0}});
+  p.emit(MX_BAR);
+  p.emit(MX_LDS, {{"rd", 9}, {"ra", 7}, {"offset", 0}, {"size", 4}, {"guard", 0}});
+  p.emit(MX_STG, {{"rd", 9}, {"ra", 6}, {"offset", 128}, {"size", 4}, {"guard", 0}});
+  RunSetup s;
+  s.local_size = kInvocations;
+  s.initial = patterned(32);
+  s.words = 64;
+  std::string text;
+  const std::vector<Words> got = run(p, s, {{0}}, &text);
+  ASSERT_EQ(got.size(), 1u);
+  Words want = patterned(32);
+  for (uint32_t i = 0; i < kInvocations; i++) model_store(want, 2 * i + 1, 0, {7 * i + 1});
+  for (uint32_t w = 0; w < 32; w++) {
+    EXPECT_EQ(got[0][w], want[w]) << "global word " << w << "\n" << (w == 0 ? text : "");
+    EXPECT_EQ(got[0][32 + w], want[w]) << "shared word " << w;
+  }
+}
+
+TEST(MemoryExec, WarpOperationsAsOneInvocationSeesThem) {
+  // Each invocation alone: its vote is its own predicate (all equal is
+  // true), the shuffle reads its own register, FSWZADD outside fragment
+  // programs adds. Predicate p1 = invocation odd; results from word 4i.
+  mxasm::Program p = prologue();
+  p.emit(MX_LOP_I, {{"rd", 3}, {"ra", kTid}, {"imm20", 1}, {"op", 0}, {"pred_out", 7}});
+  p.emit(MX_ISETP_I, {{"pa", 1}, {"pb", 7}, {"ra", 3}, {"imm20", 0}, {"cmp", 5}, {"pred", 7}});
+  p.emit(MX_VOTE, {{"rd", 8}, {"pred", 1}, {"mode", 0}, {"pd", 2}});
+  p.emit(MX_VOTE, {{"rd", 9}, {"pred", 1}, {"pred_neg", 1}, {"mode", 1}, {"pd", 3}});
+  p.emit(MX_VOTE, {{"rd", 255}, {"pred", 1}, {"mode", 2}, {"pd", 4}});
+  p.emit(MX_I2F_R, {{"rd", 5}, {"rb", kTid}, {"dst_size", 2}, {"src_size", 2}});
+  p.emit(MX_SHFL, {{"rd", 10}, {"ra", 5}, {"pred_out", 5}});
+  p.emit(MX_FSWZADD, {{"rd", 11}, {"ra", 5}, {"rb", 5}, {"swz", 0x99}});
+  p.emit(MX_MOV32I, {{"rd", 7}, {"imm32", 1}});
+  for (uint32_t k = 0; k < 4; k++) p.emit(MX_SEL_R, {{"rd", 12 + k}, {"ra", 7}, {"rb", 255}, {"pred", 2 + k}});
+  p.emit(MX_ISCADD_R, {{"rd", 6}, {"ra", kTid}, {"rb", kBase}, {"shift", 5}});
+  p.emit(MX_STG, {{"rd", 8}, {"ra", 6}, {"offset", 0}, {"size", 6}});
+  p.emit(MX_STG, {{"rd", 12}, {"ra", 6}, {"offset", 16}, {"size", 6}});
+  RunSetup s;
+  s.local_size = kInvocations;
+  s.words = 8 * kInvocations;
+  std::string text;
+  const std::vector<Words> got = run(p, s, {{0}}, &text);
+  ASSERT_EQ(got.size(), 1u);
+  for (uint32_t i = 0; i < kInvocations; i++) {
+    const bool odd = i & 1;
+    const float f = static_cast<float>(i);
+    const Words want = {odd, !odd, fbits(f), fbits(f + f), odd, !odd, 1, 1};
+    const Words have(got[0].begin() + 8 * i, got[0].begin() + 8 * i + 8);
+    EXPECT_EQ(have, want) << "invocation " << i << (i == 0 ? "\n" + text : "");
+  }
+}
+
 }  // namespace
