@@ -45,14 +45,24 @@ bool matches(Match match, uint32_t got, uint32_t want) {
   return false;
 }
 
-// The one place that accepts a result other than the model's: only for the
-// divergence the check names, and only the results it says that allows.
-bool known_divergence(const Check& check, const Words& in, uint32_t k, uint32_t got) {
-  if (check.divergences.empty() || !check.alternatives) return false;
-  for (const Words& alt : check.alternatives(in))
-    if (k < alt.size() && matches(check.match, got, alt[k])) return true;
+}  // namespace
+
+bool known_divergence(const std::vector<Divergence>& divergences, const std::vector<Words>& alternatives, Match match,
+                      uint32_t k, uint32_t got, uint32_t want) {
+  for (Divergence d : divergences) {
+    if (d == Divergence::unorm_by_reciprocal) {
+      const uint32_t distance = got > want ? got - want : want - got;
+      if (distance <= 1 && (got >> 31) == (want >> 31)) return true;
+    } else if (d != Divergence::none) {
+      // The others allow only the results the check lists for them.
+      for (const Words& alt : alternatives)
+        if (k < alt.size() && matches(match, got, alt[k])) return true;
+    }
+  }
   return false;
 }
+
+namespace {
 
 mxasm::Program program_of(const Check& check) {
   mxasm::Program p;
@@ -118,7 +128,9 @@ int expect_matches(const std::vector<Check>& checks, const std::vector<Words>& i
       const Words want = check.model(rows[i]);
       for (uint32_t k = 0; k < check.outputs; k++) {
         if (k < want.size() && matches(check.match, got[i][k], want[k])) continue;
-        if (known_divergence(check, rows[i], k, got[i][k])) continue;
+        if (known_divergence(check.divergences, check.alternatives ? check.alternatives(rows[i]) : std::vector<Words>{},
+                             check.match, k, got[i][k], k < want.size() ? want[k] : 0))
+          continue;
         failures++;
         if (shown++ < 4)
           ADD_FAILURE() << check.name << ": inputs " << hex_row(rows[i]) << ": word " << k << " is "

@@ -56,6 +56,10 @@ enum class Divergence : uint8_t {
   // addend of -0 stays -0 where the hardware's sum gives +0 (ours, kept as
   // the preamble defines it).
   ffmz_addend_zero,
+  // llvmpipe turns an 8-bit unorm texel into a float by a multiply with
+  // 1/255, which can miss the correctly rounded quotient by one unit in the
+  // last place.
+  unorm_by_reciprocal,
 };
 
 using Alternatives = std::function<std::vector<Words>(const Words& in)>;
@@ -79,6 +83,12 @@ struct Check {
   std::vector<Divergence> divergences;
   Alternatives alternatives;  // what they allow
 };
+
+// The one place that accepts a result word other than the model's: got for
+// want at word k, when one of the divergences named allows it (alternatives:
+// the results the check's divergences allow besides the model's).
+bool known_divergence(const std::vector<Divergence>& divergences, const std::vector<Words>& alternatives, Match match,
+                      uint32_t k, uint32_t got, uint32_t want);
 
 // Stores predicate p as 0 or 1 into register reg (SEL reg = p ? 1 : 0).
 uint64_t pred_to_reg(uint32_t pred, uint32_t reg);

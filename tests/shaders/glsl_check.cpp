@@ -388,7 +388,8 @@ GLuint make_texture(Gl& g, GLenum target, GLenum internal_format, GLenum format,
   GLuint t = 0;
   g.CreateTextures(target, 1, &t);
   const GLsizei count = static_cast<GLsizei>(std::max<size_t>(levels.size(), 1));
-  if (layered(target))
+  // Cube maps are stored as 2D and filled a face at a time, as layers.
+  if (layered(target) && target != GL_TEXTURE_CUBE_MAP)
     g.TextureStorage3D(t, count, internal_format, width, height, depth);
   else
     g.TextureStorage2D(t, count, internal_format, width, height);
