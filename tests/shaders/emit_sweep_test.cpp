@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,19 +139,34 @@ TEST(EmitSweep, MemoryTextureAndSurfaceFormsCompileInEveryStage) {
   EXPECT_EQ(errors, "") << errors.substr(0, 20000);
 }
 
-TEST(EmitSweep, IdsWithoutACaseStayUntranslated) {
-  for (u32 id : {MX_LEA_HI_C, MX_CSET, MX_HSET2_R, MX_HSET2_C, MX_HSET2_I, MX_DADD_R, MX_VMAD, MX_BPT, MX_ST,
-                 MX_ATOM_CAS, MX_ATOMS_CAS, MX_SURED, MX_FCHK_R, MX_VSETP, MX_VADD, MX_AL2P}) {
-    mxasm::Program p;
-    p.emit(mxasm::encode(id));
-    p.emit(MX_EXIT, {{"cc", 15}});
-    ShaderInfo info{};
-    const std::string text = glslcheck::translate(p.bytes(), 5, &info);
-    EXPECT_EQ(info.untranslated_count, 1u) << id;
-    EXPECT_NE(text.find(std::string("/* untranslated: ") + shaders_decode_row(id)->mnemonic + " */"),
-              std::string::npos)
-        << text;
+// Exactly these ids have no case: in every stage their word becomes the
+// untranslated comment of its mnemonic. Register 0 holds a global-buffer
+// address and a handle, so the memory and bindless forms reach their cases.
+TEST(EmitSweep, OnlyTheIdsWithoutACaseStayUntranslated) {
+  std::set<u32> expected = {MX_LEA_HI_C, MX_CSET, MX_LD, MX_ST, MX_ATOM_CAS, MX_ATOMS_CAS, MX_SURED,
+                            MX_JMP,      MX_CAL,  MX_PEXIT};
+  for (u32 id = MX_FCHK_R; id <= MX_FCHK_I; id++) expected.insert(id);
+  for (u32 id = MX_HSET2_R; id <= MX_DMNMX_I; id++) expected.insert(id);
+  for (u32 id = MX_VMAD; id <= MX_VADD; id++) expected.insert(id);
+  for (u32 id = MX_BPT; id <= MX_GETCRSPTR; id++) expected.insert(id);
+  std::set<u32> found;
+  for (u32 id = 1; id <= SHADERS_DECODE_ROWS; id++) {
+    // LD's zero word is a more specific row's; bit 58 is free in LD alone.
+    const u64 word = id == MX_LD ? mxasm::encode(id) | (1ull << 58) : mxasm::encode(id);
+    ASSERT_EQ(shaders_decode(word)->id, id);
+    const std::string comment = std::string("/* untranslated: ") + shaders_decode_row(id)->mnemonic + " */";
+    bool everywhere = true;
+    for (int stage : {0, 3, 4, 5}) {
+      mxasm::Program p;
+      p.emit(MX_MOV_C, {{"rd", 0}, {"cb_index", 0}, {"cb_offset", 0x110}});
+      p.emit(word);
+      p.emit(MX_EXIT, {{"cc", 15}});
+      ShaderInfo info{};
+      everywhere &= glslcheck::translate(p.bytes(), stage, &info).find(comment) != std::string::npos;
+    }
+    if (everywhere) found.insert(id);
   }
+  EXPECT_EQ(found, expected);
 }
 
 }  // namespace

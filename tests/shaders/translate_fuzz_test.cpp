@@ -1,8 +1,9 @@
 // Random programs: random rows of the decode table with random free bits,
 // branches to random places (inside and far outside the program, the header,
 // around its end and the bitmaps' bound), random headers and indirect-branch
-// tables. The translator must not fault (this suite runs under the sanitizers
-// in CI) and every text must compile.
+// tables; the memory, texture and surface forms with registers that hold
+// addresses and handles. The translator must not fault (this suite runs
+// under the sanitizers in CI) and every text must compile.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -41,7 +42,11 @@ u64 with_guard(u64 word) {
 
 const u32 kFocus[] = {MX_MOV_R,  MX_MOV_C, MX_MOV_I, MX_MOV32I, MX_IADD_R, MX_IADD_C, MX_IADD_I, MX_ISETP_R,
                       MX_ISETP_C, MX_ISETP_I, MX_STG,  MX_LDC,    MX_BRA,    MX_BRX,    MX_SSY,    MX_SYNC,
-                      MX_PBK,    MX_BRK,   MX_PCNT,  MX_CONT,   MX_EXIT,   MX_RET,    MX_KIL,    MX_PRET};
+                      MX_PBK,    MX_BRK,   MX_PCNT,  MX_CONT,   MX_EXIT,   MX_RET,    MX_KIL,    MX_PRET,
+                      MX_LOP_R,  MX_IPA,   MX_ALD,   MX_AST,    MX_OUT_R,  MX_LDG,    MX_LDS,    MX_STS,
+                      MX_LDL,    MX_STL,   MX_ATOM,  MX_ATOMS,  MX_RED,    MX_TEX,    MX_TEX_B,  MX_TEXS,
+                      MX_TLD,    MX_TLDS,  MX_TLD4,  MX_TLD4S,  MX_TXQ,    MX_TXQ_B,  MX_TMML_B, MX_SULD,
+                      MX_SUST,   MX_BAR,   MX_VOTE,  MX_SHFL,   MX_FSWZADD};
 
 std::vector<u8> random_program(u32 instructions) {
   const DecodeRow* table = shaders_decode_table();
@@ -85,6 +90,19 @@ std::vector<u8> random_program(u32 instructions) {
       if (below(2) && before >= SHADER_FIRST_INSTRUCTION) {
         const u64 ldc = with_field(word_of(*shaders_decode_row(MX_LDC)), 0, 8, reg);
         words[before] = below(4) ? with_field(ldc, 20, 16, 4 * below(64)) : ldc;
+      }
+    }
+    // Memory and bindless forms often name registers 0-3, which moves from
+    // descriptors and handle words fill: their tags and traces are then used.
+    if (row && below(2)) {
+      switch (row->id) {
+        case MX_MOV_C:
+          w = with_field(with_field(with_field(w, 0, 8, below(4)), 34, 5, 0), 20, 14, (0x110 + 16 * below(4)) / 4);
+          break;
+        case MX_LDG: case MX_STG: case MX_ATOM: case MX_RED: case MX_TXQ_B: w = with_field(w, 8, 8, below(4)); break;
+        case MX_TEX_B: case MX_TMML_B: w = with_field(w, 20, 8, below(4)); break;
+        case MX_SULD: case MX_SUST: w = with_field(w, 39, 8, below(4)); break;
+        default: break;
       }
     }
     if (row && row->id == MX_EXIT && below(3) == 0) w = (w & ~0x1Full) | 0xF;
