@@ -252,6 +252,15 @@ void emit_sample(TranslatorContext* ctx, u32 index, u64 word, const DecodeRow* r
   write_vector(ctx, rd, mask, shaders_texture_int_view(ctx, slot, e));
 }
 
+// The texel of a scalar form (TEXS, TLDS) through its result writer.
+void write_scalar_result(TranslatorContext* ctx, u64 word, u32 slot, const std::string& e) {
+  shaders_emit_line(ctx, "{ vec4 t_ = %s;", shaders_texture_int_view(ctx, slot, e).c_str());
+  ctx->indent++;
+  shaders_write_texs_result(ctx, word, "t_", !bit(word, 59));
+  ctx->indent--;
+  shaders_emit_line(ctx, "}");
+}
+
 void emit_texs(TranslatorContext* ctx, u64 word) {
   const u32 ra = ra_of(word), rb = rb_of(word), code = shaders_bits(word, 53, 4);
   const i32 handle = static_cast<i32>(shaders_bits(word, 36, 13));
@@ -298,11 +307,7 @@ void emit_texs(TranslatorContext* ctx, u64 word) {
   } else {
     e = lod.empty() ? shaders_fmt("texture(tex%u, %s)", slot, c) : shaders_fmt("textureLod(tex%u, %s, %s)", slot, c, lod.c_str());
   }
-  shaders_emit_line(ctx, "{ vec4 t_ = %s;", shaders_texture_int_view(ctx, slot, e).c_str());
-  ctx->indent++;
-  shaders_write_texs_result(ctx, word, "t_", !bit(word, 59));
-  ctx->indent--;
-  shaders_emit_line(ctx, "}");
+  write_scalar_result(ctx, word, slot, e);
 }
 
 void emit_tlds(TranslatorContext* ctx, u64 word) {
@@ -333,11 +338,7 @@ void emit_tlds(TranslatorContext* ctx, u64 word) {
                             ? shaders_fmt("texelFetch(tex%u, %s, %s)", slot, coords.c_str(), lod.c_str())
                             : shaders_fmt("texelFetch(tex%u, %s + %s, %s)", slot, coords.c_str(),
                                           offset_pair(offset, 4, 4).c_str(), lod.c_str());
-  shaders_emit_line(ctx, "{ vec4 t_ = %s;", shaders_texture_int_view(ctx, slot, e).c_str());
-  ctx->indent++;
-  shaders_write_texs_result(ctx, word, "t_", !bit(word, 59));
-  ctx->indent--;
-  shaders_emit_line(ctx, "}");
+  write_scalar_result(ctx, word, slot, e);
 }
 
 void emit_tld4s(TranslatorContext* ctx, u64 word) {

@@ -221,12 +221,7 @@ TEST(DrawExec, FragmentSurfaceStoresWriteTheirTexel) {
   d.fragment = translate(f, 4, &info);
   ASSERT_EQ(info.image_count, 1u);
   EXPECT_EQ(info.images[0].handle_offset, 3);
-  glslcheck::ImageData im;
-  im.target = GL_TEXTURE_2D;
-  im.internal_format = GL_RGBA32F;
-  im.format = GL_RGBA;
-  im.type = GL_FLOAT;
-  im.width = im.height = kSize;
+  glslcheck::ImageData im(GL_TEXTURE_2D, GL_RGBA32F, GL_RGBA, GL_FLOAT, kSize, kSize);
   im.texels.assign(kSize * kSize * 16, 0);
   d.resources.images = {im};
   draw(d);

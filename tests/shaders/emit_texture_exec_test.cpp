@@ -35,13 +35,7 @@ std::vector<uint8_t> float_bytes(const std::vector<float>& v) {
 
 // An RGBA32F texture of size^2 texels per layer with `levels` levels.
 glslcheck::TextureData float_texture(GLenum target, int size, int layers, int levels) {
-  glslcheck::TextureData t;
-  t.target = target;
-  t.internal_format = GL_RGBA32F;
-  t.format = GL_RGBA;
-  t.type = GL_FLOAT;
-  t.width = t.height = size;
-  t.depth = layers;
+  glslcheck::TextureData t(target, GL_RGBA32F, GL_RGBA, GL_FLOAT, size, size, layers);
   for (int l = 0; l < levels; l++) {
     const int s = std::max(size >> l, 1);
     const int d = target == GL_TEXTURE_3D ? std::max(layers >> l, 1) : layers;
@@ -155,12 +149,7 @@ TEST(TextureExec, FetchAndSampleEveryTexelOfEveryLevel) {
 
 TEST(TextureExec, ByteTexelsReadBackTheirBytes) {
   // RGBA8: every texel's four bytes, through TLD and TEX.
-  glslcheck::TextureData t;
-  t.target = GL_TEXTURE_2D;
-  t.internal_format = GL_RGBA8;
-  t.format = GL_RGBA;
-  t.type = GL_UNSIGNED_BYTE;
-  t.width = t.height = 4;
+  glslcheck::TextureData t(GL_TEXTURE_2D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4, 4);
   std::vector<uint8_t> bytes;
   for (int i = 0; i < 16; i++)
     for (int c = 0; c < 4; c++) bytes.push_back(static_cast<uint8_t>(i * 17 + c * 64 + (c == 3 ? 3 : 0)));
@@ -269,13 +258,7 @@ TEST(TextureExec, ScalarCodesOnTheirTextures) {
 }
 
 glslcheck::TextureData depth_texture(GLenum target, int layers) {
-  glslcheck::TextureData t;
-  t.target = target;
-  t.internal_format = GL_DEPTH_COMPONENT32F;
-  t.format = GL_DEPTH_COMPONENT;
-  t.type = GL_FLOAT;
-  t.width = t.height = 4;
-  t.depth = layers;
+  glslcheck::TextureData t(target, GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT, GL_FLOAT, 4, 4, layers);
   std::vector<float> v;
   for (int layer = 0; layer < layers; layer++)
     for (int i = 0; i < 16; i++) v.push_back(static_cast<float>(i + layer * 16) / 64.0f);
@@ -393,12 +376,7 @@ TEST(TextureExec, GathersInFootprintOrderAndQueries) {
 }
 
 TEST(TextureExec, IntegerTexelsKeepTheirBits) {
-  glslcheck::TextureData t;
-  t.target = GL_TEXTURE_2D;
-  t.internal_format = GL_RGBA32UI;
-  t.format = GL_RGBA_INTEGER;
-  t.type = GL_UNSIGNED_INT;
-  t.width = t.height = 2;
+  glslcheck::TextureData t(GL_TEXTURE_2D, GL_RGBA32UI, GL_RGBA_INTEGER, GL_UNSIGNED_INT, 2, 2);
   const Words texels = {0, 1, 0x7F800001u, 0xFFFFFFFFu, 0x80000000u, 0x12345678u, 0xFFC00000u, 3,
                         5, 6, 7, 8, 0xDEADBEEFu, 0x00800000u, 0x7FFFFFFFu, 42};
   std::vector<uint8_t> bytes(texels.size() * 4);
@@ -460,13 +438,7 @@ TEST(SurfaceExec, RawAccessesRoundTripEveryFormatClass) {
       const Words w = texel(i);
       std::memcpy(bytes.data() + i * k.bytes, w.data(), k.bytes);
     }
-    glslcheck::TextureData t;
-    t.target = GL_TEXTURE_2D;
-    t.internal_format = k.internal_format;
-    t.format = k.format;
-    t.type = k.type;
-    t.width = 4;
-    t.height = 2;
+    glslcheck::TextureData t(GL_TEXTURE_2D, k.internal_format, k.format, k.type, 4, 2);
     t.levels = {bytes};
     glslcheck::Resources res;
     res.textures = {t};
@@ -481,13 +453,7 @@ TEST(SurfaceExec, RawAccessesRoundTripEveryFormatClass) {
                 res, loads);
     // SUST raw of texel (x, y)'s words from r2.. into a zeroed image, x in bytes.
     for (uint32_t i = 0; i < 8; i++) {
-      glslcheck::ImageData im;
-      im.target = GL_TEXTURE_2D;
-      im.internal_format = k.internal_format;
-      im.format = k.format;
-      im.type = k.type;
-      im.width = 4;
-      im.height = 2;
+      glslcheck::ImageData im(GL_TEXTURE_2D, k.internal_format, k.format, k.type, 4, 2);
       im.texels.assign(8 * k.bytes, 0);
       glslcheck::Resources out;
       out.images = {im};

@@ -53,20 +53,29 @@ void delete_program(unsigned program);
 int block_binding(unsigned program, bool storage, const char* name);
 int sampler_binding(unsigned program, const char* name);
 
-// A texture at the unit of slot n (stage group x 32 + n). GL enums as
-// numbers, so this header needs no GL one.
-struct TextureData {
+// The GL texture of a texture or an image. GL enums as numbers, so this
+// header needs no GL one.
+struct TexelStore {
+  TexelStore() = default;
+  TexelStore(unsigned target_, unsigned internal_format_, unsigned format_, unsigned type_, int width_, int height_,
+             int depth_ = 1)
+      : target(target_), internal_format(internal_format_), format(format_), type(type_), width(width_),
+        height(height_), depth(depth_) {}
   unsigned target = 0;  // GL_TEXTURE_2D, _2D_ARRAY, _3D, _CUBE_MAP or _CUBE_MAP_ARRAY
   unsigned internal_format = 0, format = 0, type = 0;
-  int width = 1, height = 1, depth = 1;     // depth: layers, slices, or 6 per cube
+  int width = 1, height = 1, depth = 1;  // depth: layers, slices, or 6 per cube
+};
+
+// A texture at the unit of slot n (stage group x 32 + n).
+struct TextureData : TexelStore {
+  using TexelStore::TexelStore;
   std::vector<std::vector<uint8_t>> levels;  // every level's texels, all layers; nearest filtering
   bool compare = false;                      // depth comparison, less or equal
 };
 
 // An image at unit n, read back after the run.
-struct ImageData {
-  unsigned target = 0, internal_format = 0, format = 0, type = 0;
-  int width = 1, height = 1, depth = 1;
+struct ImageData : TexelStore {
+  using TexelStore::TexelStore;
   std::vector<uint8_t> texels;
   std::vector<uint8_t> after;  // filled by the run
 };
