@@ -43,10 +43,12 @@ struct RunSetup {
   int32_t shared_bytes = 0;
   Words initial;      // slot 0 before each run
   uint32_t words = 0;  // slot 0's length
+  Words cb0;          // words of constant buffer 0 besides slot 0's descriptor
+  Words marks;        // the write-mark buffer, when it tracks
 };
 
 // Translates p as a compute program and runs it once per row; slot 0 after each.
-std::vector<Words> run(mxasm::Program p, const RunSetup& s, const std::vector<Words>& rows, std::string* text_out = nullptr) {
+std::vector<Words> run(mxasm::Program p, RunSetup& s, const std::vector<Words>& rows, std::string* text_out = nullptr) {
   p.emit(MX_EXIT, {{"cc", 15}});
   ShaderOptions options = glslcheck::driver_options();
   ShaderInfo info{};
@@ -55,14 +57,17 @@ std::vector<Words> run(mxasm::Program p, const RunSetup& s, const std::vector<Wo
   const std::string text = glslcheck::translate(p.bytes(), 5, &info, &options);
   if (text_out) *text_out = text;
   EXPECT_EQ(info.untranslated_count, 0u) << info.first_untranslated << "\n" << text;
-  Words cb0(0x110 / 4 + 1, 0);
+  Words cb0 = s.cb0;
+  cb0.resize(std::max<size_t>(cb0.size(), 0x110 / 4 + 1), 0);
   cb0[0x110 / 4] = kSlotBase;
   glslcheck::Resources res;
   res.global = s.initial;
+  res.marks = s.marks;
   std::string error;
   std::vector<Words> padded = rows;
   for (Words& r : padded) r.resize(6, 0);
   const std::vector<Words> got = glslcheck::run_compute(text, cb0, padded, s.words, &error, &res);
+  s.marks = res.marks;
   EXPECT_EQ(got.size(), rows.size()) << error << "\n" << text;
   return got;
 }
@@ -179,6 +184,65 @@ TEST(MemoryExec, GlobalStoresKeepTheOtherBytesAndDropWritesOffTheBuffer) {
       model_store(want, r[0], size, {r[1], r[2], r[3], r[4]});
       return want;
     }, text);
+  }
+}
+
+TEST(MemoryExec, ConstantBufferLoadsOfEverySizeWithTheirIndexMasked) {
+  // c[0] holds a pattern in its 64 KiB (slot 0's descriptor at 0x110 aside);
+  // a byte offset past the buffer wraps into it.
+  Words cb0(16384);
+  for (uint32_t i = 0; i < cb0.size(); i++) cb0[i] = pattern(i);
+  cb0[0x110 / 4] = kSlotBase;
+  for (uint32_t size = 0; size < 6; size++) {
+    mxasm::Program p = prologue();
+    p.emit(MX_LDC, {{"rd", 8}, {"ra", 0}, {"cb_index", 0}, {"offset", 4}, {"size", size}});
+    for (uint32_t k = 0; k < words_of(size); k++)
+      p.emit(MX_STG, {{"rd", 8 + k}, {"ra", kBase}, {"offset", 4 * k}, {"size", 4}});
+    RunSetup s;
+    s.cb0 = cb0;
+    s.words = 2;
+    const std::vector<Words> rows = offsets_for(size, 65536, {0x10000u + 8, 0xFFFFFFF8u, 0x7FFFFFF0u});
+    std::string text;
+    const std::vector<Words> got = run(p, s, rows, &text);
+    expect_buffers(("LDC size " + std::to_string(size)).c_str(), rows, got, [&](const Words& r) {
+      Words want = model_load(cb0, r[0] + 4, size, 16383);
+      want.resize(2, 0);
+      return want;
+    }, text);
+  }
+}
+
+TEST(MemoryExec, StoresAndAtomicsMarkExactlyTheWordsTheyWrite) {
+  // The write-mark buffer tracks slot 0's 46 words in a bitmap at word 32.
+  struct Case {
+    const char* what;
+    uint64_t word;
+    uint32_t offset;
+    std::vector<uint32_t> marked;
+  } cases[] = {
+      {"a word", encode(MX_STG, {{"rd", 1}, {"ra", 21}, {"size", 4}}), 8, {2}},
+      {"a byte", encode(MX_STG, {{"rd", 1}, {"ra", 21}, {"size", 0}}), 45, {11}},
+      {"128 bits", encode(MX_STG, {{"rd", 1}, {"ra", 21}, {"size", 6}}), 32, {8, 9, 10, 11}},
+      {"128 bits cut by the end", encode(MX_STG, {{"rd", 1}, {"ra", 21}, {"size", 6}}), 176, {44, 45}},
+      {"off the buffer", encode(MX_STG, {{"rd", 1}, {"ra", 21}, {"size", 5}}), 0xFFFFFFF8u, {}},
+      {"an atomic", encode(MX_ATOM, {{"rd", 8}, {"ra", 21}, {"rb", 1}, {"type", 0}, {"op", 0}}), 100, {25}},
+      {"a reduction", encode(MX_RED, {{"rd", 1}, {"ra", 21}, {"type", 0}, {"op", 6}}), 124, {31}},
+      {"a shared atomic", encode(MX_ATOMS, {{"rd", 8}, {"ra", 255}, {"rb", 1}, {"type", 0}, {"op", 0}}), 0, {}},
+  };
+  for (const Case& k : cases) {
+    mxasm::Program p = prologue();
+    p.emit(MX_IADD_R, {{"rd", 21}, {"ra", kBase}, {"rb", 0}});
+    p.emit(k.word);
+    RunSetup s;
+    s.initial = patterned(46);
+    s.words = 46;
+    s.marks.assign(64, 0);
+    s.marks[0] = 32;
+    s.marks[16] = 46;
+    run(p, s, {{k.offset, 5, 6, 7, 8}});
+    uint64_t want = 0;
+    for (uint32_t w : k.marked) want |= 1ull << w;
+    EXPECT_EQ(s.marks[32] | uint64_t{s.marks[33]} << 32, want) << k.what;
   }
 }
 

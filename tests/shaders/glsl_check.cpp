@@ -476,13 +476,16 @@ std::vector<std::vector<uint32_t>> run_compute(const std::string& text, const st
     const std::vector<uint32_t> c1 = padded(cb1);
     std::vector<uint32_t> out(out_words ? out_words : 1, 0);
     if (resources) std::copy_n(resources->global.begin(), std::min(resources->global.size(), out.size()), out.begin());
-    const std::vector<uint32_t> wm(64, 0);  // d[16 + b] = 0: nothing tracked
+    std::vector<uint32_t> wm(64, 0);  // d[16 + b] = 0: nothing tracked
+    if (resources && !resources->marks.empty()) wm = resources->marks;
     g.NamedBufferData(buffers[1], 65536, c1.data(), GL_STATIC_DRAW);
     g.NamedBufferData(buffers[2], static_cast<GLsizeiptr>(out.size() * 4), out.data(), GL_DYNAMIC_READ);
     g.NamedBufferData(buffers[3], static_cast<GLsizeiptr>(wm.size() * 4), wm.data(), GL_DYNAMIC_READ);
     g.DispatchCompute(1, 1, 1);
     g.MemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
     g.GetNamedBufferSubData(buffers[2], 0, static_cast<GLsizeiptr>(out.size() * 4), out.data());
+    if (resources && !resources->marks.empty())
+      g.GetNamedBufferSubData(buffers[3], 0, static_cast<GLsizeiptr>(wm.size() * 4), resources->marks.data());
     out.resize(out_words);
     results.push_back(out);
   }

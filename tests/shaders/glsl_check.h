@@ -84,6 +84,9 @@ struct ImageData : TexelStore {
 // a program is run with; the uniforms are set when the program has them.
 struct Resources {
   std::vector<uint32_t> global;  // slot 0's words before each compute run (zeros past them)
+  // The write-mark buffer before each compute run (64 zeros when empty:
+  // nothing tracked), and after the last.
+  std::vector<uint32_t> marks;
   std::vector<TextureData> textures;
   std::vector<ImageData> images;
   int ic[8] = {}, tc[32] = {}, ib[8] = {}, tb[32] = {};
