@@ -17,8 +17,9 @@ u32 rd_of(u64 word) { return shaders_bits(word, 0, 8); }
 u32 ra_of(u64 word) { return shaders_bits(word, 8, 8); }
 u32 rb_of(u64 word) { return shaders_bits(word, 20, 8); }
 
-// Words moved by a memory access of a size code above 3.
-u32 wide_words(u32 size) { return size == 5 ? 2 : size == 6 || size == 7 ? 4 : 1; }
+// Words moved by a global access of a size code above 3; shared and local
+// accesses of size 7 move one.
+u32 wide_words(u32 size, bool global) { return size == 5 ? 2 : size == 6 || (size == 7 && global) ? 4 : 1; }
 
 std::string address(TranslatorContext* ctx, u32 ra, u32 immediate) {
   if (ra == 255) return shaders_fmt("%uu", immediate);
@@ -101,7 +102,7 @@ void close_block(TranslatorContext* ctx) {
 void emit_global(TranslatorContext* ctx, u64 word, const DecodeRow* row, bool store) {
   const u32 rd = rd_of(word), ra = ra_of(word), size = shaders_bits(word, 48, 3);
   const u32 immediate = static_cast<u32>(shaders_sbits(word, 20, 24));
-  const u32 words = size > 3 ? wide_words(size) : 1;
+  const u32 words = size > 3 ? wide_words(size, true) : 1;
   const i32 slot = global_slot(ctx, ra);
   if (slot < 0) {
     shaders_untranslated(ctx, row->mnemonic, word);
@@ -148,7 +149,7 @@ void emit_shared_local(TranslatorContext* ctx, u64 word, bool shared, bool store
   const u32 mask = shared ? ctx->smem_words - 1 : 0x3FF;
   shaders_emit_line(ctx, "{ uint la_ = %s;", address(ctx, ra, immediate).c_str());
   ctx->indent++;
-  const u32 words = size > 3 ? wide_words(size) : 1;
+  const u32 words = size > 3 ? wide_words(size, false) : 1;
   for (u32 k = 0; k < words; k++) {
     const std::string element = shaders_fmt("%s[(((la_)>>2)+%uu) & 0x%Xu]", array, k, mask);
     const std::string value = shaders_uint_reg(ctx, rd + k);

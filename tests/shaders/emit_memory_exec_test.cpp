@@ -146,7 +146,7 @@ const Words kStoreValues = {0xA1B2C3D4u, 0x15263748u, 0x8899AABBu, 0x01234567u};
 TEST(MemoryExec, GlobalLoadsOfEverySizeAndOffset) {
   // Slot 0 holds 46 words; the loaded words go to words 40-43. Reads past the
   // 46th word give 0, a word at a time.
-  for (uint32_t size = 0; size < 7; size++) {
+  for (uint32_t size = 0; size < 8; size++) {
     mxasm::Program p = prologue();
     p.emit(MX_IADD_R, {{"rd", 21}, {"ra", kBase}, {"rb", 0}});
     p.emit(MX_LDG, {{"rd", 8}, {"ra", 21}, {"offset", 0}, {"size", size}});
@@ -168,7 +168,7 @@ TEST(MemoryExec, GlobalLoadsOfEverySizeAndOffset) {
 }
 
 TEST(MemoryExec, GlobalStoresKeepTheOtherBytesAndDropWritesOffTheBuffer) {
-  for (uint32_t size = 0; size < 7; size++) {
+  for (uint32_t size = 0; size < 8; size++) {
     mxasm::Program p = prologue();
     p.emit(MX_IADD_R, {{"rd", 21}, {"ra", kBase}, {"rb", 0}});
     p.emit(MX_STG, {{"rd", 1}, {"ra", 21}, {"offset", 0}, {"size", size}});
@@ -268,10 +268,12 @@ mxasm::Program memory_program(bool shared, bool store, uint32_t size) {
 
 TEST(MemoryExec, SharedAndLocalAccessesOfEverySizeWithMaskedIndexes) {
   // Shared memory of 64 bytes is 16 words, index mask 15; local memory's
-  // mask is 1023, so its far offsets are ones that land in words 0-15.
+  // mask is 1023, so its far offsets are ones that land in words 0-15. Size
+  // 7 moves one word here.
   for (bool shared : {true, false}) {
     for (bool store : {false, true}) {
-      for (uint32_t size = 0; size < 7; size++) {
+      for (uint32_t access = 0; access < 8; access++) {
+        const uint32_t size = access == 7 ? 4 : access;  // the model's size
         RunSetup s;
         s.shared_bytes = 64;
         s.initial = patterned(16);
@@ -285,9 +287,9 @@ TEST(MemoryExec, SharedAndLocalAccessesOfEverySizeWithMaskedIndexes) {
         for (Words& r : rows) r.insert(r.end(), kStoreValues.begin(), kStoreValues.end());
         const uint32_t mask = shared ? 15 : 1023;
         std::string text;
-        const std::vector<Words> got = run(memory_program(shared, store, size), s, rows, &text);
+        const std::vector<Words> got = run(memory_program(shared, store, access), s, rows, &text);
         const uint32_t id = shared ? (store ? MX_STS : MX_LDS) : (store ? MX_STL : MX_LDL);
-        const std::string what = std::string(shaders_decode_row(id)->mnemonic) + " size " + std::to_string(size);
+        const std::string what = std::string(shaders_decode_row(id)->mnemonic) + " size " + std::to_string(access);
         expect_buffers(what.c_str(), rows, got, [&](const Words& r) {
           Words mem = patterned(16);
           Words loaded = {0, 0, 0, 0};
