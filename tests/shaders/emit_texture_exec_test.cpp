@@ -299,6 +299,46 @@ TEST(TextureExec, DepthComparisonsPassWhereTheReferenceIsAtMostTheTexel) {
               res, layered);
 }
 
+TEST(TextureExec, EveryScalarFetchCodeAndTheDepthSampleCodes) {
+  // TLDS on a 4x4 texture of three levels: coordinates from r0, r1 and
+  // Rb = r3, the LOD from r3, the offset from r4 (code 12: LOD r3, offset r4).
+  glslcheck::Resources res;
+  res.textures = {float_texture(GL_TEXTURE_2D, 4, 1, 3)};
+  struct Fetch {
+    uint32_t code;
+    Words row;
+    int level, x, y;
+  } fetches[] = {
+      {0, {3}, 0, 3, 0},          {1, {0, 0, 0, 2}, 2, 0, 0}, {1, {1, 0, 0, 1}, 1, 1, 0},
+      {3, {2, 0, 0, 3}, 0, 2, 3}, {5, {1, 1, 0, 1}, 1, 1, 1}, {6, {3, 2}, 0, 3, 2},
+      {9, {1, 0, 0, 2}, 0, 1, 2}, {10, {2, 0, 0, 1}, 0, 2, 1}, {11, {0, 0, 0, 3}, 0, 0, 3},
+      {12, {0, 1, 0, 1, 0x1}, 1, 1, 1}, {13, {3, 0, 0, 3}, 0, 3, 3}, {14, {1, 0, 0, 1}, 0, 1, 1},
+      {15, {2, 0, 0, 2}, 0, 2, 2},
+  };
+  for (const Fetch& f : fetches)
+    expect_rows(("TLDS " + std::to_string(f.code)).c_str(),
+                {encode(MX_TLDS, {{"rd", 8}, {"ra", 0}, {"rb", 3}, {"code", f.code}, {"rd2", 10}, {"comp", 4}, {"fp32", 1}})},
+                res, {{f.row, texel_words(f.level, 0, f.x, f.y)}});
+  // TEXS depth codes 5 (LOD r3, comparison r4), 6 (comparison r3) and 9
+  // (layer r0, coordinates r1 and r3, comparison r4); code 15 samples the origin.
+  const float u = centre(2, 4), v = centre(1, 4);  // texel (2, 1): 6 / 64 + 16 l / 64
+  auto tex_s = [](uint32_t code) {
+    return encode(MX_TEXS, {{"rd", 8}, {"ra", 0}, {"rb", 3}, {"code", code}, {"rd2", 255}, {"comp", 0}, {"fp32", 1}});
+  };
+  res.textures = {depth_texture(GL_TEXTURE_2D, 1)};
+  for (float ref : {0.05f, 0.2f}) {
+    const Words pass = fl({ref <= 6.0f / 64 ? 1.0f : 0.0f});
+    expect_rows("TEXS 5", {tex_s(5)}, res, {{{as_bits(u), as_bits(v), 0, as_bits(0.0f), as_bits(ref)}, pass}});
+    expect_rows("TEXS 6", {tex_s(6)}, res, {{{as_bits(u), as_bits(v), 0, as_bits(ref)}, pass}});
+  }
+  res.textures = {depth_texture(GL_TEXTURE_2D_ARRAY, 2)};
+  for (float ref : {0.3f, 0.4f})
+    expect_rows("TEXS 9", {tex_s(9)}, res,
+                {{{1, as_bits(u), 0, as_bits(v), as_bits(ref)}, fl({ref <= 22.0f / 64 ? 1.0f : 0.0f})}});
+  res.textures = {float_texture(GL_TEXTURE_2D, 4, 1, 1)};
+  expect_rows("TEXS 15", {tex_s(15)}, res, {{{as_bits(u), as_bits(v)}, {as_bits(texel_value(0, 0, 0, 0, 0))}}});
+}
+
 TEST(TextureExec, ArrayAnd3DTexturesSelectTheirLayer) {
   glslcheck::Resources res;
   res.textures = {float_texture(GL_TEXTURE_2D_ARRAY, 4, 3, 1)};
