@@ -1,6 +1,6 @@
-// Writes the sample game's data folder: "exefs/main" (NSO), "exefs/main.npdm",
-// "exefs/subsdk0.nro" and "fonts/FontStandard.bfttf" (DejaVu Sans in the
-// console's scrambled form). Options make the broken folders the end-to-end
+// Writes the sample game's data folder: "exefs/main" (NSO, with its dynamic
+// symbols), "exefs/main.npdm", "exefs/subsdk0.nro" and "fonts/FontStandard.bfttf"
+// (DejaVu Sans in the console's scrambled form). Options make the broken folders the end-to-end
 // tests need:
 //   make_sample_data <folder> [--build-id-differs] [--without-main]
 #include <lz4.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "module_symbols.h"
 #include "nro_writer.h"
 #include "sample_layout.h"
 
@@ -43,7 +44,7 @@ bool make_dir(const std::string& path) {
 Bytes main_text() {
   Bytes b(sample::main_text_size);
   for (u32 i = 0; i < sample::main_text_size / 4; i++) {
-    const u32 w = sample::text_word(i);
+    const u32 w = sample::main_text_word(i);
     std::memcpy(b.data() + i * 4, &w, 4);
   }
   return b;
@@ -52,6 +53,12 @@ Bytes main_text() {
 Bytes segment(u32 size, u8 (*byte)(u32)) {
   Bytes b(size);
   for (u32 i = 0; i < size; i++) b[i] = byte(i);
+  return b;
+}
+
+Bytes main_rodata() {
+  Bytes b(sample::main_rodata_size);
+  sample::main_rodata_write(b.data());
   return b;
 }
 
@@ -65,7 +72,7 @@ Bytes lz4(const Bytes& in) {
 
 // NSO: a 0x100-byte header, then text and rodata LZ4-compressed, data raw.
 Bytes make_nso(bool build_id_differs) {
-  const Bytes segments[3] = {main_text(), segment(sample::main_rodata_size, sample::main_rodata_byte),
+  const Bytes segments[3] = {main_text(), main_rodata(),
                              segment(sample::main_data_file_size, sample::main_data_byte)};
   const u32 memory_offsets[3] = {sample::main_text_offset, sample::main_rodata_offset, sample::main_data_offset};
   const Bytes stored[3] = {lz4(segments[0]), lz4(segments[1]), segments[2]};

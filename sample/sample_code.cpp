@@ -30,12 +30,20 @@ const StepGroup* const step_groups[] = {
     &hid_steps,
     &vi_steps,
     &service_steps,
+    &hle_steps,
+#if defined(SAMPLE_CRASH) || defined(SAMPLE_HANG)
+    &diagnostic_steps,
+#endif
 };
 
 // The translated functions that are no steps.
 const EntryGroup* const entry_groups[] = {
     &kernel_entries,
     &vi_entries,
+    &hle_entries,
+#ifdef SAMPLE_HANG
+    &diagnostic_entries,
+#endif
 };
 
 const RuntimeServices* init_services = nullptr;
@@ -49,7 +57,7 @@ void init(const RuntimeServices* services) {
 
 void step_start(GuestContext* ctx, u64 pc) {
   main_thread_handle = static_cast<u32>(ctx->x[1]);
-  ctx->pc = 0;
+  ctx->pc = pc;
   if (!check(ctx, {{init_calls == 1 && init_services == ctx->services, "init called once with the services table"}}))
     return;
   next_step(ctx, pc);

@@ -35,12 +35,27 @@ inline constexpr char rodata_marker[] = "ABL-SAMPLE-RODATA";
 inline constexpr char data_marker[] = "ABL-SAMPLE-DATA";
 inline constexpr char nro_marker[] = "ABL-SAMPLE-NRO";
 
+// Main's rodata: the marker and its bytes, then from main_dynamic_area the
+// MOD0 header, the dynamic section and the dynamic symbols
+// (module_symbols.h). Word 1 of text is the offset of the MOD0 header.
+inline constexpr u32 main_dynamic_area = 0x1000;  // from the start of rodata
+inline constexpr u32 main_mod0_offset = main_rodata_offset + main_dynamic_area;  // from the module's base
+
+// The library functions main's symbols name, each a translated function of
+// the sample: two heap functions the runtime runs under its heap lock, and
+// the controller applet it answers itself.
+inline constexpr u64 heap_try_alloc_address = main_base + 0x3800;
+inline constexpr u64 heap_free_address = main_base + 0x3810;
+inline constexpr u64 controller_support_address = main_base + 0x3820;
+
 // Build ids: main's bytes are 0x10 + i, the NRO's 0x80 + i.
 inline u8 main_build_id_byte(int i) { return static_cast<u8>(0x10 + i); }
 inline u8 nro_build_id_byte(int i) { return static_cast<u8>(0x80 + i); }
 
 // Text: AArch64 NOPs with every 64th word numbered, so a misplaced block shows.
 inline u32 text_word(u32 index) { return index % 64 == 0 ? 0xAB000000u | index : 0xD503201Fu; }
+// Main's text: the same, with the module header's MOD0 offset in word 1.
+inline u32 main_text_word(u32 index) { return index == 1 ? main_mod0_offset : text_word(index); }
 // Byte i of rodata and data after their markers.
 inline u8 rodata_byte(u32 i) { return static_cast<u8>(i * 7); }
 inline u8 data_byte(u32 i) { return static_cast<u8>(i * 13 + 5); }

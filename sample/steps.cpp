@@ -61,6 +61,21 @@ u64 call6(GuestContext* ctx, u32 number, u64 x0, u64 x1, u64 x2, u64 x3, u64 x4,
   return call(ctx, number, x0, x1, x2, x3);
 }
 
+u64 create_thread(GuestContext* ctx, u64 entry, u64 argument, u32 priority, i32 core) {
+  if (call6(ctx, svc_create_thread, 0, entry, argument, stack_top(static_cast<u32>(argument) + 1), priority,
+            static_cast<u64>(static_cast<i64>(core))) != 0)
+    return 0;
+  return ctx->x[1];
+}
+
+bool join(GuestContext* ctx, const u32* handles, u32 count) {
+  for (u32 i = 0; i < count; i++) {
+    word(ctx, tls_handles(ctx)).store(handles[i]);
+    if (call(ctx, svc_wait_synchronization, 0, tls_handles(ctx), 1, bounded) != 0) return false;
+  }
+  return true;
+}
+
 bool query_is(GuestContext* ctx, u64 address, u32 type, u32 permission, u32 attribute) {
   const u64 info = tls_query_record(ctx);
   if (call(ctx, svc_query_memory, info, 0, address) != 0) return false;
@@ -78,11 +93,11 @@ bool bytes_match(GuestContext* ctx, u64 address, u32 size, u8 (*expected)(u32)) 
   return true;
 }
 
-bool text_matches(GuestContext* ctx, u64 address, u32 first_word, u32 end_word) {
+bool text_matches(GuestContext* ctx, u64 address, u32 first_word, u32 end_word, u32 (*expected)(u32)) {
   for (u32 i = first_word; i < end_word; i++) {
     u32 w;
     std::memcpy(&w, guest(ctx, address + 4 * static_cast<u64>(i)), 4);
-    if (w != text_word(i)) return false;
+    if (w != expected(i)) return false;
   }
   return true;
 }

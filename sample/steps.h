@@ -4,6 +4,7 @@
 // each checking one thing and logging "[game] ok ..." through
 // OutputDebugString. A failed check logs "[game] FAIL ..." and calls
 // svcBreak, which ends the run with exit 1.
+#include <atomic>
 #include <initializer_list>
 
 #include "core/code_module.h"
@@ -56,8 +57,9 @@ inline constexpr u32 perm_none = 0, perm_r = 1, perm_rw = 3, perm_rx = 5;
 inline constexpr u32 attr_locked = 1, attr_uncached = 8;
 
 // Where the steps sit: one every 16 bytes from the start of main's text, in
-// the order of the list in sample_code.cpp. A step that passes goes on at
-// the next one.
+// the order of the list in sample_code.cpp. A step keeps its own address in
+// ctx->pc while it runs, as translated code keeps the guest pc for the
+// kernel calls and the dumps; one that passes goes on at the next step.
 inline constexpr u64 text_address = main_base + main_text_offset;
 inline constexpr u64 step_stride = 0x10;
 inline constexpr u64 step_address(u32 index) { return text_address + step_stride * index; }
@@ -86,6 +88,8 @@ extern const StepGroup ipc_steps;      // steps_ipc.cpp
 extern const StepGroup hid_steps;      // steps_hid.cpp
 extern const StepGroup vi_steps;       // steps_vi.cpp
 extern const StepGroup service_steps;  // steps_services.cpp
+extern const StepGroup hle_steps;      // steps_hle.cpp
+extern const StepGroup diagnostic_steps;  // steps_diagnostics.cpp (the crash and hang variants)
 
 // Translated functions that are no steps, such as the entries of the guest
 // threads a step starts: a file's group sits at a base address of its own
@@ -108,6 +112,8 @@ extern const EntryGroup vi_entries;      // steps_vi.cpp
 // Waits for vi's frame loop, when it runs; false (and the game stopped) when
 // it does not end.
 bool join_frame_loop(GuestContext* ctx);
+extern const EntryGroup hle_entries;     // steps_hle.cpp
+extern const EntryGroup diagnostic_entries;  // steps_diagnostics.cpp (the hang variant)
 
 // The main thread's own handle, which it finds in x1 when it starts.
 extern u32 main_thread_handle;
@@ -136,8 +142,24 @@ u64 call6(GuestContext* ctx, u32 number, u64 x0, u64 x1, u64 x2, u64 x3, u64 x4,
 // QueryMemory on one address: the region's memory type, permission and attribute.
 bool query_is(GuestContext* ctx, u64 address, u32 type, u32 permission, u32 attribute = 0);
 
+inline constexpr u64 forever = ~0ull;              // a time-out of -1
+inline constexpr u64 bounded = 30'000'000'000ull;  // only a lost wake-up takes this long
+
+// A guest word as the game's atomics see it.
+inline std::atomic_ref<u32> word(GuestContext* ctx, u64 address) {
+  return std::atomic_ref<u32>(*reinterpret_cast<u32*>(guest(ctx, address)));
+}
+
+// Nominal guest stack tops: the translated functions here keep their frames
+// on the host stack.
+constexpr u64 stack_top(u32 i) { return shared_address - 0x400 * u64{i}; }
+// CreateThread with stack_top(argument + 1); answers the handle, or 0.
+u64 create_thread(GuestContext* ctx, u64 entry, u64 argument, u32 priority, i32 core);
+// Waits for each thread to end; true when all did in time.
+bool join(GuestContext* ctx, const u32* handles, u32 count);
+
 bool bytes_match(GuestContext* ctx, u64 address, u32 size, u8 (*expected)(u32));
-bool text_matches(GuestContext* ctx, u64 address, u32 first_word, u32 end_word);
+bool text_matches(GuestContext* ctx, u64 address, u32 first_word, u32 end_word, u32 (*expected)(u32));
 bool all_zero(GuestContext* ctx, u64 address, u64 size);
 
 }  // namespace sample

@@ -36,7 +36,7 @@ u32 read32(GuestContext* ctx, u64 address) {
 }
 
 void step_hid_memory(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   if (!connect_sm(ctx, &sm_handle)) {
     say(ctx, "ok no \"sm:\" port: the hid steps are skipped");
     ctx->pc = pc + step_stride * step_count();
@@ -70,7 +70,7 @@ void step_hid_memory(GuestContext* ctx, u64 pc) {
 }
 
 void step_hid_styles(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u32 npad_id = 0;
   const Sent event = send(ctx, hid_handle, cmif(106, &npad_id, 4));
   const u32 style_event = event.reply.copy_handles[0];

@@ -47,7 +47,7 @@ Sent get_service(GuestContext* ctx, const char* name) { return sample::get_servi
 u32 step_count();
 
 void step_sm(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   std::memcpy(guest(ctx, tls_scratch(ctx)), "sm:\0\0\0\0\0\0\0\0\0", 12);
   const u64 connected = call(ctx, svc_connect_to_named_port, 0, tls_scratch(ctx));
   sm_handle = static_cast<u32>(ctx->x[1]);
@@ -70,7 +70,7 @@ void step_sm(GuestContext* ctx, u64 pc) {
 }
 
 void step_get_service(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const Sent first = get_service(ctx, "fsp-srv");
   const Sent second = get_service(ctx, "fsp-srv");
   fsp_first = first.reply.move_handles[0];
@@ -89,7 +89,7 @@ void step_get_service(GuestContext* ctx, u64 pc) {
 }
 
 void step_control(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const Sent query = send(ctx, test_handle, control(3));
   const Sent first = send(ctx, test_handle, control(0));
   const Sent second = send(ctx, test_handle, control(0));
@@ -101,7 +101,7 @@ void step_control(GuestContext* ctx, u64 pc) {
 }
 
 void step_domain(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const Sent one = send(ctx, test_handle, to_object(1, 3));
   const Sent two = send(ctx, test_handle, to_object(2, 3));
   const Sent clone = send(ctx, test_handle, control(2));
@@ -120,7 +120,7 @@ void step_domain(GuestContext* ctx, u64 pc) {
 }
 
 void step_descriptors(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   guest_ipc::Request q = cmif(18);
   q.a[q.a_count++] = {tls_scratch(ctx), 0x10, 0};
   q.b[q.b_count++] = {guest_space_end, 0x100, 0};  // past the guest space
@@ -143,7 +143,7 @@ void step_descriptors(GuestContext* ctx, u64 pc) {
 }
 
 void step_user_buffer(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const bool heap = call(ctx, svc_set_heap_size, 0, 0x200000) == 0 && ctx->x[1] == heap_address;
   const Sent own = send(ctx, fsp_second, cmif(5), heap_address + 0x1000);
   std::memcpy(guest(ctx, tls_scratch(ctx)), tls(ctx), 0x100);
@@ -159,7 +159,7 @@ void step_user_buffer(GuestContext* ctx, u64 pc) {
 }
 
 void step_not_a_session(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const bool created = call(ctx, svc_create_event, 0) == 0;
   const u32 writable = static_cast<u32>(ctx->x[1]);
   const u32 readable = static_cast<u32>(ctx->x[2]);
@@ -171,7 +171,7 @@ void step_not_a_session(GuestContext* ctx, u64 pc) {
 }
 
 void step_close(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   guest_ipc::Request close;
   close.type = guest_ipc::type_close;
   const Sent s = send(ctx, fsp_first, close);

@@ -12,8 +12,6 @@ namespace sample {
 namespace {
 
 constexpr u32 pseudo_current_thread = 0xFFFF8000;
-constexpr u64 forever = ~0ull;                 // a time-out of -1
-constexpr u64 bounded = 30'000'000'000ull;     // only a lost wake-up takes this long
 constexpr u32 has_waiters = 0x40000000;
 constexpr u64 timed_out = 0xEA01, cancelled = 0xEC01, invalid_handle = 0xE401, invalid_state = 0xFA01;
 constexpr u64 not_found = 0xF201, not_implemented = 0xF601;
@@ -41,13 +39,6 @@ constexpr u32 mutex_threads = 4, mutex_rounds = 10000;
 constexpr u32 queue_items_sent = 1000;
 constexpr u32 semaphore_threads = 4, semaphore_permits = 2, semaphore_rounds = 200;
 
-// Nominal guest stack tops: the translated functions here keep their frames
-// on the host stack.
-constexpr u64 stack_top(u32 i) { return shared_address - 0x400 * u64{i}; }
-
-std::atomic_ref<u32> word(GuestContext* ctx, u64 address) {
-  return std::atomic_ref<u32>(*reinterpret_cast<u32*>(guest(ctx, address)));
-}
 u32& plain(GuestContext* ctx, u64 address) { return *reinterpret_cast<u32*>(guest(ctx, address)); }
 
 // ---- The guest-side primitives ----
@@ -96,22 +87,6 @@ void semaphore_release(GuestContext* ctx, u64 address) {
 }
 
 // ---- Threads ----
-
-u64 create_thread(GuestContext* ctx, u64 entry, u64 argument, u32 priority, i32 core) {
-  if (call6(ctx, svc_create_thread, 0, entry, argument, stack_top(static_cast<u32>(argument) + 1), priority,
-            static_cast<u64>(static_cast<i64>(core))) != 0)
-    return 0;
-  return ctx->x[1];
-}
-
-// Waits for each thread to end; true when all did in time.
-bool join(GuestContext* ctx, const u32* handles, u32 count) {
-  for (u32 i = 0; i < count; i++) {
-    word(ctx, tls_handles(ctx)).store(handles[i]);
-    if (call(ctx, svc_wait_synchronization, 0, tls_handles(ctx), 1, bounded) != 0) return false;
-  }
-  return true;
-}
 
 u64 thread_id(GuestContext* ctx, u32 handle) {
   call(ctx, svc_get_thread_id, 0, handle);
@@ -178,7 +153,7 @@ constexpr u64 worker_a = entry_address(0), worker_b = entry_address(1), counter_
 // ---- Steps ----
 
 void step_threads(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u64 own_id = thread_id(ctx, pseudo_current_thread);
   const u32 a = static_cast<u32>(create_thread(ctx, worker_a, 0, 40, -2));
   const u32 b = static_cast<u32>(create_thread(ctx, worker_b, 1, 44, 0));
@@ -217,7 +192,7 @@ void step_threads(GuestContext* ctx, u64 pc) {
 }
 
 void step_mutex(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   u32 handles[mutex_threads];
   for (u32 i = 0; i < mutex_threads; i++) {
     handles[i] = static_cast<u32>(create_thread(ctx, counter_worker, i, 44, -2));
@@ -235,7 +210,7 @@ void step_mutex(GuestContext* ctx, u64 pc) {
 }
 
 void step_condition_variable(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u32 tag = main_thread_handle;
   const u32 h = static_cast<u32>(create_thread(ctx, producer, 0, 44, -2));
   word(ctx, worker_handles).store(h);
@@ -260,7 +235,7 @@ void step_condition_variable(GuestContext* ctx, u64 pc) {
 }
 
 void step_semaphore(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   word(ctx, semaphore).store(semaphore_permits);
   u32 handles[semaphore_threads];
   for (u32 i = 0; i < semaphore_threads; i++) handles[i] = static_cast<u32>(create_thread(ctx, semaphore_worker, i, 44, -2));
@@ -287,7 +262,7 @@ u64 poll(GuestContext* ctx, u32 handle, u64* index = nullptr) {
 }
 
 void step_events(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   call(ctx, svc_create_event, 0);
   const u32 writable = static_cast<u32>(ctx->x[1]), readable = static_cast<u32>(ctx->x[2]);
   u64 index = 9;
@@ -320,7 +295,7 @@ u64 info(GuestContext* ctx, u32 type) {
 }
 
 void step_info(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u64 exception_page = info(ctx, 20);
   const bool layout = info(ctx, 0) == 0xF && info(ctx, 2) == 0x300000000 && info(ctx, 4) == 0x100000000 &&
                       info(ctx, 5) == 0x200000000 && info(ctx, 12) == 0x8000000 && info(ctx, 13) == 0x1FF8000000 &&

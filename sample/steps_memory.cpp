@@ -20,7 +20,7 @@ bool heap_set(GuestContext* ctx, u64 size) {
 u8 heap_byte(u32 i) { return static_cast<u8>(i * 31 + 7); }
 
 void step_heap(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u32 size = 2 * heap_step;
   if (!check(ctx, {{heap_set(ctx, size), "SetHeapSize 0x400000: heap at 0x100000000"}})) return;
   u8* heap = guest(ctx, heap_address);
@@ -38,7 +38,7 @@ void step_heap(GuestContext* ctx, u64 pc) {
 }
 
 void step_heap_permission(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   // A page in the middle of the heap changes alone: the heap splits around it.
   const u64 page = heap_address + 0x1000;
   if (!check(ctx, {{call(ctx, svc_set_memory_permission, page, 0x1000, perm_r) == 0 &&
@@ -59,7 +59,7 @@ void step_heap_permission(GuestContext* ctx, u64 pc) {
 }
 
 void step_map_memory(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u32 size = 0x10000;
   if (!check(ctx, {{call(ctx, svc_map_memory, alias_address, heap_address, size) == 0,
                     "MapMemory heap into the alias region"}}))
@@ -96,7 +96,7 @@ bool physical_unmapped(GuestContext* ctx, u64 address, u32 size) {
 }
 
 void step_physical_memory(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u64 address = alias_address + 0x1000000;
   const u32 size = 0x20000;
   if (!check(ctx, {{physical_mapped(ctx, address, size),
@@ -113,7 +113,7 @@ void step_physical_memory(GuestContext* ctx, u64 pc) {
 }
 
 void step_heap_release(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   if (!check(ctx, {{heap_set(ctx, 0) && query_is(ctx, heap_address, type_free, perm_none),
                     "SetHeapSize 0: the heap is free"}}))
     return;

@@ -9,7 +9,7 @@ namespace sample {
 namespace {
 
 void step_clock(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u64 first = ctx->services->system_tick();
   ctx->services->svc(ctx, svc_get_system_tick);
   const u64 second = ctx->x[0];
@@ -26,7 +26,7 @@ float divide_under(GuestContext* ctx, u32 rmode) {
 }
 
 void step_fpcr(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const float up = divide_under(ctx, 1);
   const float down = divide_under(ctx, 2);
   divide_under(ctx, 0);

@@ -107,7 +107,7 @@ u64 read64(GuestContext* ctx, u64 address) {
 u32 step_count();
 
 void step_connect(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   std::memcpy(guest(ctx, tls_text(ctx)), "sm:\0\0\0\0\0", 8);
   if (call(ctx, svc_connect_to_named_port, 0, tls_text(ctx)) == not_found) {
     say(ctx, "ok no \"sm:\" port: the service steps are skipped");
@@ -122,7 +122,7 @@ void step_connect(GuestContext* ctx, u64 pc) {
 }
 
 void step_settings(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u32 set = open(ctx, "set"), sys = open(ctx, "set:sys");
   const Answer language = ask(ctx, set, 0);
   const Answer region = ask(ctx, set, 4);
@@ -147,7 +147,7 @@ void step_settings(GuestContext* ctx, u64 pc) {
 }
 
 void step_account(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u32 acc = open(ctx, "acc:u0");
   const Answer count = ask(ctx, acc, 0);
   const Answer list = ask(ctx, acc, 2, nullptr, 0, {{'B', heap, 0x80}});
@@ -175,7 +175,7 @@ void step_account(GuestContext* ctx, u64 pc) {
 }
 
 void step_time(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u32 time = open(ctx, "time:u");
   const u32 clock = object(ctx, time, 0);
   const u32 zone = object(ctx, time, 3);
@@ -218,7 +218,7 @@ void step_time(GuestContext* ctx, u64 pc) {
 }
 
 void step_performance(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u32 apm = open(ctx, "apm");
   const Answer mode = ask(ctx, apm, 1);
   const u32 session = object(ctx, apm, 0);
@@ -233,7 +233,7 @@ void step_performance(GuestContext* ctx, u64 pc) {
 }
 
 void step_fonts(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u32 pl = open(ctx, "pl:u");
   const Answer memory = ask(ctx, pl, 4);
   const bool mapped = memory.ok() && memory.copy_handle &&
@@ -265,7 +265,7 @@ void step_fonts(GuestContext* ctx, u64 pc) {
 }
 
 void step_small_services(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   // lm: a packet of one text field after its 24-byte header.
   const char text[] = "the sample game logs through lm";
   u8* packet = guest(ctx, heap);

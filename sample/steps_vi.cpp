@@ -19,7 +19,6 @@ constexpr u64 layer_buffer = heap_address + 0x1000;
 constexpr u64 request_parcel = heap_address + 0x2000;
 constexpr u64 reply_parcel = heap_address + 0x3000;
 constexpr u64 one_second = 1000000000;
-constexpr u64 bounded = 30'000'000'000ull;  // only a hang takes this long
 constexpr u32 frames = 180;
 constexpr u64 full_key_lifo = 0x9A00 + 0x28;
 
@@ -66,7 +65,7 @@ Sent transact(GuestContext* ctx, u32 code, const u32* words, u32 count) {
 }
 
 void step_vi_display(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   if (!connect_sm(ctx, &sm_handle)) {
     say(ctx, "ok no \"sm:\" port: the vi steps are skipped");
     ctx->pc = pc + step_stride * step_count();
@@ -95,7 +94,7 @@ void step_vi_display(GuestContext* ctx, u64 pc) {
 }
 
 void step_vi_layer(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const bool heap = call(ctx, svc_set_heap_size, 0, heap_size) == 0 && ctx->x[1] == heap_address;
   struct {
     char name[64] = "Default";
@@ -125,7 +124,7 @@ void step_vi_layer(GuestContext* ctx, u64 pc) {
 }
 
 void step_vi_connect(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u32 connect[3] = {0, 2, 0};  // no listener, the CPU's API, no producer's controlled by app
   const Sent s = transact(ctx, 10, connect, 3);
   const u32 expected[9] = {20, 16, 0, 36, width, height, 0, 0, 0};
@@ -177,7 +176,7 @@ const GuestFunction entries[] = {entry_frame_loop};
 constexpr u64 entries_base = entry_area + step_stride * 16;  // past the kernel steps' entries
 
 void step_vi_frame_loop(GuestContext* ctx, u64 pc) {
-  ctx->pc = 0;
+  ctx->pc = pc;
   const u64 stack = shared_address - 0x400 * 16;
   const bool created = call6(ctx, svc_create_thread, 0, entries_base, 0, stack, 44, static_cast<u64>(-2)) == 0;
   const u32 thread = static_cast<u32>(ctx->x[1]);

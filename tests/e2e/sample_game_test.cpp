@@ -46,6 +46,14 @@ TEST(SampleGame, MapsItsModulesReadsItsHintsAndRuns) {
                            "] [game] ok condition variable: 1000 items in order\n",
                            "] [game] ok semaphore: 4 threads, 2 permits, never more than 2 inside\n",
                            "] SVC 0x20 not implemented (pc=", "] ConnectToNamedPort(fsp-srv) unknown\n",
+                           "] hle: _ZN2nn3hid21ShowControllerSupportEPNS0_27ControllerSupportResultInfoERKNS0_"
+                           "20ControllerSupportArgE at 8003820\n",
+                           "] hle: 2 sead::ExpHeap functions run under one lock (threads that share a core on the "
+                           "switch run at once here)\n",
+                           "] [game] ok heap: 2 threads x 1000 calls\n", "] [game] ok heap: never two calls at once\n",
+                           "] [game] ok heap: the nested call returns\n",
+                           "] hid: ShowControllerSupport answered by the runtime (1 player, controller 1)\n",
+                           "] [game] ok ShowControllerSupport: 1 player, answered at once\n",
                            "] [game] ok all checks passed\n", "] The game exited (code 0)\n"})
     EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
   // The fallback's address joined what was read, saved by the exit handlers.
@@ -59,10 +67,74 @@ TEST(SampleGame, AFailedCheckEndsInSvcBreak) {
   const e2e::Run run = e2e::run(in.program, {}, in.dir, 120);
   EXPECT_TRUE(run.exited_with(1)) << run.describe();
   const std::string log = e2e::read_file(in.dir + "sample.log");
+  // The dump names the failing step by main's symbols.
   for (const char* line : {"] [game] FAIL a check that fails on purpose\n", "*** The game called svcBreak (reason=0,",
-                           "  data: 4641494c20", "FATAL: The game stopped (svcBreak). See the .log for details.\n"})
+                           "  data: 4641494c20", "] \n*** The game called svcBreak", "]   x0 =0000000000000000 x1 =",
+                           "]   pc <nnMain+", "]   last SVCs (num args -> result out1, called from):\n",
+                           "]     27 ", "FATAL: The game stopped (svcBreak). See the .log for details.\n"})
     EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
   EXPECT_FALSE(has(log, "[game] ok all checks passed")) << log;
+  EXPECT_FALSE(has(log, "unresolved")) << log;  // the pc is no near-null jump
+}
+
+// A write at guest address 0x10 with the null trap on: the crash report and
+// the fatal stop, with the hints saved on the way.
+TEST(SampleGame, AWriteAtGuestAddress0x10EndsInTheCrashReport) {
+  const Install in = install_sample("crash", ABL_CRASH_CODE_MODULE, {});
+  write_file(in.dir + "sample.ini", "null_trap=1\n");
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 120);
+  EXPECT_TRUE(run.exited_with(1)) << run.describe();
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  for (const char* line :
+       {"] [game] writing at guest address 0x10\n",
+        "\n*** Crash (signal 11) at host pc=0x", "(game address 10) ***\n",
+        "  the address is a null pointer plus an offset: the game probably got NULL from its allocator",
+        "  inside the recompiled code of game function 80", "]   thread 80 (main)\n",
+        "]   mem x0 800f900: 800f940 0 0 0\n",
+        "]     vtable: [0] <_ZN4sead7ExpHeap8tryAllocEmi+0> [1] <_ZN4sead7ExpHeap4freeEPv+0>\n",
+        "] FATAL: The game crashed (invalid memory access). See the .log.\n"})
+    EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
+  EXPECT_TRUE(has(run.stderr_text, "FATAL: The game crashed (invalid memory access). See the .log.\n"));
+  EXPECT_FALSE(has(log, "program shutdown")) << log;
+  EXPECT_EQ(e2e::read_file(in.dir + "sample.hints"), "8003000\n");
+}
+
+// A game that never presents: after 6 s the hang report shows each thread's
+// wait, the SleepThread looper, the address waiter's history and where the
+// spinner spins; the profile, written every 10 s, has the spinner on top;
+// the threads report lands in "threads.txt" every 15 s.
+TEST(SampleGame, AGameThatNeverPresentsGetsTheHangReportAndItsProfile) {
+  const Install in = install_sample("hang", ABL_HANG_CODE_MODULE, {});
+  write_file(in.dir + "sample.ini", "profile=1\n");
+  const std::string log_path = in.dir + "sample.log";
+  bool reported = false, profiled = false, threads_written = false;
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 90, {}, [&] {
+    reported = e2e::wait_for_text(log_path, "---------------------------------------\n", 40);
+    profiled = e2e::wait_for_text(in.dir + "profile.txt", "\nruntime (offset in the exe):\n", 40);
+    threads_written = e2e::wait_for_text(in.dir + "threads.txt", "---------------------------------------\n", 40);
+  });
+  EXPECT_EQ(run.end, e2e::End::time_limit) << run.describe();
+  const std::string log = e2e::read_file(log_path);
+  ASSERT_TRUE(reported) << log;
+  for (const char* line :
+       {"] [game] hanging: an event waiter, an address waiter and a spinner run\n",
+        "] warning: 6 s without a new image (frames=0, GPU submits=0)\n", "] ---- game thread state ----\n",
+        ": objects [", "] thread 80 looping on SleepThread (", "  address 800f984 (now 0), ", " arbiter calls (last 8):\n",
+        "    w thread ", "100%  game function 8003940 (recompiled code +", "]   last SVCs:\n"})
+    EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
+
+  ASSERT_TRUE(profiled);
+  const std::string profile = e2e::read_file(in.dir + "profile.txt");
+  const std::string heading = "\ngame functions (guest address):\n";
+  const auto at = profile.find(heading);
+  ASSERT_NE(at, std::string::npos) << profile;
+  const std::string top = profile.substr(at + heading.size(), profile.find('\n', at + heading.size()) - at - heading.size());
+  EXPECT_TRUE(top.size() > 8 && top.substr(top.size() - 8) == " 8003940") << top << "\nin:\n" << profile;
+
+  ASSERT_TRUE(threads_written);
+  const std::string threads = e2e::read_file(in.dir + "threads.txt");
+  EXPECT_TRUE(has(threads, "---- game thread state ----\n")) << threads;
+  EXPECT_TRUE(has(threads, " looping on SleepThread (")) << threads;
 }
 
 // The game asks "sm:" for its services and talks IPC on its TLS page (every

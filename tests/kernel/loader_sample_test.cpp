@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/game_modules.h"
+#include "core/hle.h"
 #include "core/memory.h"
 #include "core/npdm.h"
 #include "core/recompiled_code.h"
@@ -64,6 +65,7 @@ class LoaderSample : public FreshProcessTest {
     const std::string data = dir + "sample_data/";
     if (loader_load_modules(data.c_str()) != 0) std::exit(11);
     npdm_system_resource_size = npdm_read_system_resource_size(data.c_str());
+    hle_install();
     const GuestModule& main_module = module_descriptor->modules[0];
     kernel_create_main_thread(main_module.base + main_module.text_offset,
                               code_module_main_stack_size(*module_descriptor), module_descriptor->main_priority,
@@ -89,9 +91,23 @@ TEST_F(LoaderSample, TheSampleGameChecksAllPassOnItsGuestThreads) {
         "ok condition variable: 1000 items in order",
         "ok semaphore: 4 threads, 2 permits, never more than 2 inside",
         "ok CancelSynchronization ends the next wait", "ok GetInfo 20 answers one page",
-        "ok no \"sm:\" port: the IPC steps are skipped", "ok all checks passed"})
+        "ok no \"sm:\" port: the IPC steps are skipped",
+        "ok main rodata: MOD0, dynamic section and symbols", "ok heap: 2 threads x 1000 calls",
+        "ok heap: never two calls at once", "ok heap: the nested call returns",
+        "ok ShowControllerSupport: 1 player, answered at once", "ok all checks passed"})
     EXPECT_NE(all.find("] [game] " + std::string(line) + "\n"), std::string::npos) << line << "\nin:\n" << all;
   EXPECT_NE(all.find("] The game exited (code 0)\n"), std::string::npos) << all;
+}
+
+// The heap functions left unlocked (their hooks switched off) run on both
+// threads at once, and the game sees it.
+TEST_F(LoaderSample, WithoutTheHeapLockTheHeapCheckFails) {
+  setenv("ABL_NO_HEAP_LOCK", "1", 1);
+  EXPECT_EXIT(run_sample(), testing::ExitedWithCode(1), "");
+  unsetenv("ABL_NO_HEAP_LOCK");
+  const std::string all = log();
+  EXPECT_NE(all.find("] [game] FAIL heap: never two calls at once\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("sead::ExpHeap functions run under one lock"), std::string::npos) << all;
 }
 
 TEST_F(LoaderSample, ACallAnsweredWronglyFailsTheSampleVisibly) {
