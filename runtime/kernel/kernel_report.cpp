@@ -123,11 +123,17 @@ void log_code_words(const char* prefix, u64 address, u32 limit) {
   MemoryRegion r;
   if (!readable_region(address, &r)) return;
   const u64 end = mem_region_end(r);
-  char line[3000];
+  // One log call per row of 16: 256 words would pass the log's 2048
+  // characters, cut the text and run the next line on.
+  char line[200];
   u64 n = host_format(line, sizeof line, "%s", prefix);
   for (u32 i = 0; i < limit && address + 4 * u64{i} + 4 <= end; i++) {
     u32 w;
     if (mem_read_checked(address + 4 * u64{i}, &w, 4) != 4) break;
+    if (i % 16 == 0 && i > 0) {
+      log_printf(1, "%s", line);
+      n = 0;
+    }
     n += host_format(line + n, sizeof line - n, "%s%08x", i % 16 == 0 ? "\n     " : " ", w);
   }
   log_printf(1, "%s\n", line);
