@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/hle.h"
 #include "memory_fixture.h"
+#include "support/cross_module.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -90,6 +92,9 @@ class Hle : public MemoryTest {
   // Installs over the image with the module as the descriptor's.
   std::string install(const ModuleImage& image) {
     image.write();
+    return install_written();
+  }
+  std::string install_written() {
     ModuleDescriptor d{};
     d.module_count = 1;
     d.modules = &module;
@@ -318,6 +323,56 @@ TEST_F(Hle, HostileModulesGiveNoSymbolsAndNoFault) {
   u32 count = 1;
   hle_symbols(&count);
   EXPECT_EQ(count, 0u);
+}
+
+// The module the cross toolchain built from real C++ classes, flat at the
+// base: the table holds what readelf lists as defined, under the same
+// names, and the hooks go to exactly the functions that c++filt names as
+// the heap's or as the controller applet with its result information.
+TEST_F(Hle, ACrossBuiltModuleGivesWhatReadelfListsAndHooksWhatCxxfiltNames) {
+  CrossModule cross;
+  if (!cross_module_read(&cross)) GTEST_SKIP() << "no cross-built guest module (AArch64 toolchain missing)";
+  ASSERT_LE(cross.image.size(), size);
+  std::memset(mem_host_pointer(base), 0, size);
+  std::memcpy(mem_host_pointer(base), cross.image.data(), cross.image.size());
+
+  hle_load_symbols_of(&module, 1);
+  u32 count = 0;
+  const GuestSymbol* table = hle_symbols(&count);
+  std::multiset<std::pair<u64, std::string>> got, expected;
+  for (u32 i = 0; i < count; i++) {
+    char name[512];
+    hle_symbol_name(table[i], name, sizeof name);
+    got.insert({table[i].address, name});
+  }
+  for (const CrossModule::Symbol& s : cross.symbols)
+    if (s.section != "UND" && s.value != 0) expected.insert({base + s.value, s.type == "SECTION" ? "" : s.name});
+  EXPECT_EQ(got, expected);
+
+  const std::set<std::string> heap_methods = {"tryAlloc",    "free",   "tryRealloc",  "resizeFront",
+                                              "resizeBack",  "adjust", "getFreeSize", "getMaxAllocatableSize",
+                                              "getAllocSize"};
+  for (const CrossModule::Symbol& s : cross.symbols)
+    if (s.type == "FUNC" && s.section != "UND") entry(s.value) = reinterpret_cast<void*>(marker_entry);
+  hle_reset_for_test();
+  install_written();
+  u32 heap_hooks = 0;
+  for (const CrossModule::Symbol& s : cross.symbols) {
+    if (s.type != "FUNC" || s.section == "UND") continue;
+    const std::string& d = s.demangled;
+    const std::string method = d.substr(0, d.find('(')).substr(d.rfind("::", d.find('(')) + 2);
+    void* want = reinterpret_cast<void*>(marker_entry);
+    if (d.rfind("sead::ExpHeap::", 0) == 0 && heap_methods.count(method)) {
+      want = reinterpret_cast<void*>(hle_sead_ExpHeap_locked);
+      heap_hooks++;
+    } else if (d.rfind("nn::hid::ShowControllerSupport(", 0) == 0 &&
+               d.find("nn::hid::ControllerSupportResultInfo") != std::string::npos) {
+      want = reinterpret_cast<void*>(hle_ShowControllerSupport);
+    }
+    EXPECT_EQ(entry(s.value), want) << d;
+  }
+  EXPECT_EQ(heap_hooks, 3u);
+  EXPECT_EQ(hle_heap_hook_count(), heap_hooks);
 }
 
 }  // namespace
