@@ -94,6 +94,12 @@ TEST(SampleGame, AWriteAtGuestAddress0x10EndsInTheCrashReport) {
         "]     vtable: [0] <_ZN4sead7ExpHeap8tryAllocEmi+0> [1] <_ZN4sead7ExpHeap4freeEPv+0>\n",
         "] FATAL: The game crashed (invalid memory access). See the .log.\n"})
     EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
+  // The IPC ring's lines follow their heading: the game's service requests.
+  const auto heading = log.find("]   last IPC calls:\n");
+  ASSERT_NE(heading, std::string::npos) << log;
+  const auto start = log.find('\n', heading) + 1;
+  const std::string next = log.substr(start, log.find('\n', start) - start);
+  EXPECT_TRUE(has(next, "]     ") && has(next, " cmd ") && has(next, ") -> ")) << next;
   EXPECT_TRUE(has(run.stderr_text, "FATAL: The game crashed (invalid memory access). See the .log.\n"));
   EXPECT_FALSE(has(log, "program shutdown")) << log;
   EXPECT_EQ(e2e::read_file(in.dir + "sample.hints"), "8003000\n");
