@@ -51,9 +51,8 @@ bool install_hooks() {
   return installed;
 }
 
-void BM_HeapFunctionCalledDirectly(benchmark::State& state) {
-  GuestFunction call = heap_function;
-  benchmark::DoNotOptimize(call);
+// Calls the heap function at its guest address through `call`, as a BL would.
+void run_calls(benchmark::State& state, GuestFunction call) {
   GuestContext ctx{};
   for (auto _ : state) {
     ctx.x[30] = 0x8000040;
@@ -61,6 +60,12 @@ void BM_HeapFunctionCalledDirectly(benchmark::State& state) {
     benchmark::DoNotOptimize(ctx.pc);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HeapFunctionCalledDirectly(benchmark::State& state) {
+  GuestFunction call = heap_function;
+  benchmark::DoNotOptimize(call);
+  run_calls(state, call);
 }
 BENCHMARK(BM_HeapFunctionCalledDirectly);
 
@@ -70,15 +75,7 @@ void BM_HeapFunctionThroughTheLock(benchmark::State& state) {
     state.SkipWithError("the hooks were not installed");
     return;
   }
-  const auto call = reinterpret_cast<GuestFunction>(
-      dispatch_table[(sample::heap_try_alloc_address - code_start) / 4]);
-  GuestContext ctx{};
-  for (auto _ : state) {
-    ctx.x[30] = 0x8000040;
-    call(&ctx, sample::heap_try_alloc_address);
-    benchmark::DoNotOptimize(ctx.pc);
-  }
-  state.SetItemsProcessed(state.iterations());
+  run_calls(state, reinterpret_cast<GuestFunction>(dispatch_table[(sample::heap_try_alloc_address - code_start) / 4]));
 }
 BENCHMARK(BM_HeapFunctionThroughTheLock)->Threads(1)->Threads(2)->UseRealTime();
 
