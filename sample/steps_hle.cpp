@@ -20,7 +20,8 @@ constexpr u64 heap_calls = shared_address + 0x808;
 constexpr u64 heap_nested_returns = shared_address + 0x80C;
 constexpr u64 heap_entries = shared_address + 0x810;
 constexpr u64 heap_first_call = shared_address + 0x814;
-constexpr u64 result_info = shared_address + 0x818;  // 8 bytes
+constexpr u64 heap_callers = shared_address + 0x81C;  // workers about to make their calls
+constexpr u64 result_info = shared_address + 0x820;  // 8 bytes
 
 // Calls the guest function at `address` through the dispatch table, as a
 // translated BL does, returning to `return_to`; true when it came back there.
@@ -32,17 +33,23 @@ bool call_guest(GuestContext* ctx, u64 address, u64 return_to) {
   return ctx->pc == return_to;
 }
 
-// sead::ExpHeap::tryAlloc: marks itself inside, lets the other thread run,
-// and frees through the heap before it returns. The first call of all
-// waits a while for the other thread to come in too, so a heap left
-// unlocked shows at once.
+// Sleeps in 1 ms steps until the word reaches the value, at most `ms` times.
+void wait_until(GuestContext* ctx, u64 address, u32 value, int ms) {
+  for (int i = 0; i < ms && word(ctx, address).load() < value; i++) call(ctx, svc_sleep_thread, 1'000'000);
+}
+
+// sead::ExpHeap::tryAlloc: marks itself inside and frees through the heap
+// before it returns. The first call of all waits for the other worker to
+// be on its way in, and then a little more for it to come in, so a heap
+// left unlocked shows at once.
 void heap_try_alloc(GuestContext* ctx, u64 pc) {
   const u64 back = ctx->x[30];
   if (word(ctx, heap_inside).fetch_add(1) != 0) word(ctx, heap_overlaps).fetch_add(1);
   word(ctx, heap_entries).fetch_add(1);
-  if (word(ctx, heap_first_call).exchange(1) == 0)
-    for (int ms = 0; ms < 200 && word(ctx, heap_entries).load() < 2; ms++) call(ctx, svc_sleep_thread, 1'000'000);
-  ctx->services->yield();
+  if (word(ctx, heap_first_call).exchange(1) == 0) {
+    wait_until(ctx, heap_callers, heap_threads, 1000);
+    wait_until(ctx, heap_entries, 2, 20);
+  }
   if (call_guest(ctx, heap_free_address, pc + 8)) word(ctx, heap_nested_returns).fetch_add(1);
   word(ctx, heap_calls).fetch_add(1);
   word(ctx, heap_inside).fetch_sub(1);
@@ -51,10 +58,7 @@ void heap_try_alloc(GuestContext* ctx, u64 pc) {
 }
 
 // sead::ExpHeap::free.
-void heap_free(GuestContext* ctx, u64) {
-  ctx->services->yield();
-  ctx->pc = ctx->x[30];
-}
+void heap_free(GuestContext* ctx, u64) { ctx->pc = ctx->x[30]; }
 
 // The game's own nn::hid::ShowControllerSupport: reaching it means the
 // runtime's answer did not replace it. It reports no player.
@@ -65,6 +69,7 @@ void controller_support(GuestContext* ctx, u64) {
 }
 
 void entry_heap_worker(GuestContext* ctx, u64 pc) {
+  word(ctx, heap_callers).fetch_add(1);
   for (u32 i = 0; i < heap_rounds; i++) call_guest(ctx, heap_try_alloc_address, pc + 4);
   ctx->pc = 0;
 }
