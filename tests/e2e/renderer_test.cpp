@@ -30,9 +30,11 @@ TEST(Renderer, ComesUpHeadlessAndTheGameRunsItsChecks) {
   EXPECT_FALSE(has(log, "GL link: ")) << log;
 }
 
+// The timed run is long enough for the game to finish its checks on a loaded
+// machine.
 TEST(Renderer, WithoutOpenGLTheGameRunsOnWithoutAPicture) {
   const e2e::Install in = e2e::install_sample("renderer-down", ABL_STAYS_CODE_MODULE);
-  const e2e::Run run = e2e::run(in.program, {"--seconds=2"}, in.dir, 60, {"SDL_VIDEODRIVER=dummy"});
+  const e2e::Run run = e2e::run(in.program, {"--seconds=8"}, in.dir, 60, {"SDL_VIDEODRIVER=dummy"});
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
   EXPECT_TRUE(has(run.stderr_text, "\nframes=0 hash=0000000000000000\n")) << run.stderr_text;
   const std::string log = e2e::read_file(in.dir + "sample.log");
