@@ -5,6 +5,7 @@
 #include "app/main_loop.h"
 #include "audio/audio_settings.h"
 #include "audio/audout.h"
+#include "audio/music.h"
 #include "audio/output.h"
 #include "core/game_modules.h"
 #include "core/guest_clock.h"
@@ -35,6 +36,7 @@
 #include "renderer/present/lsfg.h"
 #include "renderer/present/present.h"
 #include "renderer/vk.h"
+#include "services/fs/fs.h"
 #include "services/pl/pl.h"
 #include "services/services.h"
 
@@ -239,6 +241,7 @@ void read_npdm_system_resource() {
   read_npdm_system_resource();
 
   hle_register_services();
+  fs_set_music_hook(audio_music_queue);
   fs_romfs_init();
   gpu_init();
   vk_init();

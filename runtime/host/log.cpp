@@ -134,6 +134,17 @@ int log_printf(int level, const char* format, ...) {
   return 0;
 }
 
+void log_error_box(const char* format, ...) {
+  char text[4096];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  const ErrorBoxHook hook = error_box_hook.load(std::memory_order_acquire);
+  if (hook && error_box_allowed()) hook(text);
+  log_printf(1, "%s\n", text);
+}
+
 void fatal_error(const char* format, ...) {
   char text[4096];
   const bool crashing = host_on_crash_thread();

@@ -22,6 +22,11 @@ int log_printf(int level, const char* format, ...) ABL_PRINTF(2, 3);
 // after the box (given at most 120 s), running no exit handler.
 [[noreturn]] void fatal_error(const char* format, ...) ABL_PRINTF(1, 2);
 
+// A warning the player must see, after which the process goes on: formats
+// into 4096 bytes, shows the error box (when one can be shown, as for
+// fatal_error) and logs the text at level 1 followed by a line feed.
+void log_error_box(const char* format, ...) ABL_PRINTF(1, 2);
+
 // The detail the log keeps: log_start_level at start, the setting `log` sets
 // it. Any thread may read it while the settings reload changes it.
 inline constexpr i32 log_start_level = 1;

@@ -3,6 +3,7 @@
 // so the registry's order is already the final one.
 #include "host/log.h"
 #include "kernel/kernel.h"
+#include "services/fs/fs.h"
 #include "services/services.h"
 #include "services/sm/sm.h"
 
@@ -22,4 +23,3 @@ void nvdrv_init() {
     sm_register_service(name, [] { return stand_in("nvdrv"); });
 }
 
-void fs_romfs_init() {}

@@ -73,6 +73,29 @@ TEST_P(FatalErrorBox, ShowsTheBoxOnlyWithADisplayAndWithoutTheSwitch) {
   EXPECT_EQ(file("stderr.txt"), "FATAL: " + std::string(2040, 'x'));
 }
 
+// The warning's box follows the same rules, and the process goes on after it.
+TEST_P(FatalErrorBox, TheWarningBoxFollowsTheSameRulesAndTheProcessGoesOn) {
+  const BoxCase& c = GetParam();
+  EXPECT_EXIT(
+      {
+        redirect_stderr();
+        c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
+        c.wayland ? setenv("WAYLAND_DISPLAY", c.wayland, 1) : unsetenv("WAYLAND_DISPLAY");
+        c.no_box_switch ? setenv("ABL_NO_ERROR_BOX", "", 1) : unsetenv("ABL_NO_ERROR_BOX");
+        log_set_path(dir.c_str(), "t");
+        log_set_error_box_hook([](const char* text) {
+          host_test_write_file(std::string(getenv("ABL_TEST_FRESH_DIR")) + "box.txt", text);
+        });
+        log_error_box("disk %d is slow", 7);
+        log_printf(1, "after\n");
+        host_terminate_process(5);
+      },
+      testing::ExitedWithCode(5), "");
+  EXPECT_EQ(file("box.txt"), c.shown ? "disk 7 is slow" : "<missing>");
+  EXPECT_EQ(file("stderr.txt"), "disk 7 is slow\nafter\n");
+  EXPECT_EQ(file("t.log").find("FATAL"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, FatalErrorBox,
                          testing::Values(BoxCase{"x11", ":99", nullptr, false, true},
                                          BoxCase{"wayland", nullptr, "wayland-0", false, true},

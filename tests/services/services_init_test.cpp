@@ -6,6 +6,7 @@
 
 #include "services/acc/acc.h"
 #include "services/apm/apm.h"
+#include "services/fs/fs.h"
 #include "services/pl/pl.h"
 #include "services/ro/ro.h"
 #include "services/services.h"
