@@ -107,3 +107,14 @@ void fs_mkdirs(const std::string& path);
 i32 fs_copy_tree(const std::string& source, const std::string& destination);
 // Removes the folder and all it holds, never through a link.
 void fs_delete_tree(const std::string& path);
+
+// ---- Save data and the SD card, under the data folder ----
+
+// The folder word of a save data type (the byte in the save data attribute).
+const char* fs_save_type_word(u8 type);
+// "<data_dir>save/<word>". The first open of "user" or "device" while only
+// "system" exists copies "system" into it (kept); the copy is made beside it
+// and renamed into place, so a crash cannot leave half of it.
+FsHostFs* fs_open_save_data(u8 type);
+// "<data_dir>sdmc".
+FsHostFs* fs_open_sd_card();
