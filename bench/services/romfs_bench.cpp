@@ -79,13 +79,17 @@ void quiet_log() {
   log_redirect = null_file;
 }
 
-void BM_RomfsFolderRead(benchmark::State& state) {
+// Every file read whole in turn, `count` files in the folder.
+template <typename ReadOne>
+void read_every_file(benchmark::State& state, ReadOne read_one) {
   quiet_log();
   std::string folder;
   const std::vector<Range> ranges = make_romfs(static_cast<int>(state.range(0)), &folder);
   std::vector<u8> buffer(file_size);
   for (auto _ : state) {
-    for (const Range& r : ranges) fs_romfs_read(r.offset, buffer.data(), r.size);
+    for (const Range& r : ranges) {
+      if (!read_one(r, buffer.data())) state.SkipWithError("short read");
+    }
     benchmark::DoNotOptimize(buffer.data());
   }
   state.SetBytesProcessed(static_cast<i64>(state.iterations() * ranges.size() * file_size));
@@ -94,21 +98,14 @@ void BM_RomfsFolderRead(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 
+void BM_RomfsFolderRead(benchmark::State& state) {
+  read_every_file(state, [](const Range& r, u8* out) { return fs_romfs_read(r.offset, out, r.size) == 0; });
+}
+
 void BM_PlainPread(benchmark::State& state) {
-  quiet_log();
-  std::string folder;
-  const std::vector<Range> ranges = make_romfs(static_cast<int>(state.range(0)), &folder);
-  std::vector<u8> buffer(file_size);
-  for (auto _ : state) {
-    for (const Range& r : ranges) {
-      if (pread(r.fd, buffer.data(), r.size, 0) != static_cast<ssize_t>(r.size)) state.SkipWithError("short read");
-    }
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  state.SetBytesProcessed(static_cast<i64>(state.iterations() * ranges.size() * file_size));
-  for (const Range& r : ranges) close(r.fd);
-  fs_romfs_reset_for_test();
-  std::filesystem::remove_all(folder);
+  read_every_file(state, [](const Range& r, u8* out) {
+    return pread(r.fd, out, r.size, 0) == static_cast<ssize_t>(r.size);
+  });
 }
 
 // 32 files fit the open-file cache, 200 do not.

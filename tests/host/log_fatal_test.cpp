@@ -51,20 +51,27 @@ struct BoxCase {
 
 void PrintTo(const BoxCase& c, std::ostream* os) { *os << c.name; }
 
-class FatalErrorBox : public FreshProcessTest, public testing::WithParamInterface<BoxCase> {};
+class FatalErrorBox : public FreshProcessTest, public testing::WithParamInterface<BoxCase> {
+ protected:
+  // In the fresh process: the case's display and switch, and a box hook that
+  // writes "box.txt".
+  void prepare(const BoxCase& c) const {
+    redirect_stderr();
+    c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
+    c.wayland ? setenv("WAYLAND_DISPLAY", c.wayland, 1) : unsetenv("WAYLAND_DISPLAY");
+    c.no_box_switch ? setenv("ABL_NO_ERROR_BOX", "", 1) : unsetenv("ABL_NO_ERROR_BOX");
+    log_set_path(dir.c_str(), "t");
+    log_set_error_box_hook([](const char* text) {
+      host_test_write_file(std::string(getenv("ABL_TEST_FRESH_DIR")) + "box.txt", text);
+    });
+  }
+};
 
 TEST_P(FatalErrorBox, ShowsTheBoxOnlyWithADisplayAndWithoutTheSwitch) {
   const BoxCase& c = GetParam();
   EXPECT_EXIT(
       {
-        redirect_stderr();
-        c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
-        c.wayland ? setenv("WAYLAND_DISPLAY", c.wayland, 1) : unsetenv("WAYLAND_DISPLAY");
-        c.no_box_switch ? setenv("ABL_NO_ERROR_BOX", "", 1) : unsetenv("ABL_NO_ERROR_BOX");
-        log_set_path(dir.c_str(), "t");
-        log_set_error_box_hook([](const char* text) {
-          host_test_write_file(std::string(getenv("ABL_TEST_FRESH_DIR")) + "box.txt", text);
-        });
+        prepare(GetParam());
         fatal_error("%s", std::string(5000, 'x').c_str());
       },
       testing::ExitedWithCode(1), "");
@@ -78,14 +85,7 @@ TEST_P(FatalErrorBox, TheWarningBoxFollowsTheSameRulesAndTheProcessGoesOn) {
   const BoxCase& c = GetParam();
   EXPECT_EXIT(
       {
-        redirect_stderr();
-        c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
-        c.wayland ? setenv("WAYLAND_DISPLAY", c.wayland, 1) : unsetenv("WAYLAND_DISPLAY");
-        c.no_box_switch ? setenv("ABL_NO_ERROR_BOX", "", 1) : unsetenv("ABL_NO_ERROR_BOX");
-        log_set_path(dir.c_str(), "t");
-        log_set_error_box_hook([](const char* text) {
-          host_test_write_file(std::string(getenv("ABL_TEST_FRESH_DIR")) + "box.txt", text);
-        });
+        prepare(GetParam());
         log_error_box("disk %d is slow", 7);
         log_printf(1, "after\n");
         host_terminate_process(5);

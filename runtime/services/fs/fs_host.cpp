@@ -137,40 +137,43 @@ std::vector<std::string> list_names(int dir_fd) {
   return names;
 }
 
-// Removes everything in the folder; links are removed themselves, and no
-// folder is entered through one.
-void delete_contents(int dir_fd) {
+// Visits everything below the folder, never entering a folder through a link:
+// `entry`(folder fd, name, its lstat) for each entry that is no folder, and
+// `folder_done`(folder fd, name) for each sub-folder once it was walked.
+template <typename Entry, typename FolderDone>
+void walk_below(int dir_fd, const Entry& entry, const FolderDone& folder_done) {
   for (const std::string& name : list_names(dir_fd)) {
     struct stat st;
     if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) {
-        delete_contents(sub);
-        close(sub);
-      }
-      unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-    } else {
-      unlinkat(dir_fd, name.c_str(), 0);
+    if (!S_ISDIR(st.st_mode)) {
+      entry(dir_fd, name, st);
+      continue;
     }
+    const int sub = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+      walk_below(sub, entry, folder_done);
+      close(sub);
+    }
+    folder_done(dir_fd, name);
   }
+}
+
+// Removes everything in the folder; links are removed themselves.
+void delete_contents(int dir_fd) {
+  walk_below(
+      dir_fd, [](int fd, const std::string& name, const struct stat&) { unlinkat(fd, name.c_str(), 0); },
+      [](int fd, const std::string& name) { unlinkat(fd, name.c_str(), AT_REMOVEDIR); });
 }
 
 // Removes the private copies a crash left below the folder.
 void remove_copies(int dir_fd) {
-  for (const std::string& name : list_names(dir_fd)) {
-    struct stat st;
-    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) {
-        remove_copies(sub);
-        close(sub);
-      }
-    } else if (S_ISREG(st.st_mode) && name.compare(0, sizeof copy_prefix - 1, copy_prefix) == 0) {
-      unlinkat(dir_fd, name.c_str(), 0);
-    }
-  }
+  walk_below(
+      dir_fd,
+      [](int fd, const std::string& name, const struct stat& st) {
+        if (S_ISREG(st.st_mode) && name.compare(0, sizeof copy_prefix - 1, copy_prefix) == 0)
+          unlinkat(fd, name.c_str(), 0);
+      },
+      [](int, const std::string&) {});
 }
 
 u64 read_fully(int fd, u8* out, u64 size, u64 offset) {

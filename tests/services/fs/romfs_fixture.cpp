@@ -30,6 +30,14 @@ struct File {
   u64 data = 0;
 };
 
+// The entry offset of the sibling after `self` in its parent's list, or none.
+template <typename T>
+u32 next_sibling(const std::vector<T>& all, const std::vector<u32>& siblings, const T& self) {
+  for (size_t i = 0; i + 1 < siblings.size(); i++)
+    if (&all[siblings[i]] == &self) return all[siblings[i + 1]].offset;
+  return none;
+}
+
 }  // namespace
 
 u32 hash(u32 parent, const std::string& name) {
@@ -82,10 +90,7 @@ Bytes write_image(const Files& input) {
     const u64 at = dir_table + d.offset;
     const u32 parent = dirs[d.parent].offset;
     const u32 b = hash(parent, d.name) % dir_buckets;
-    const std::vector<u32>& siblings = dirs[d.parent].children;
-    u32 next = none;
-    for (size_t i = 0; i + 1 < siblings.size(); i++)
-      if (&dirs[siblings[i]] == &d) next = dirs[siblings[i + 1]].offset;
+    const u32 next = next_sibling(dirs, dirs[d.parent].children, d);
     const u32 fields[6] = {parent, next, d.children.empty() ? none : dirs[d.children[0]].offset,
                            d.files.empty() ? none : files[d.files[0]].offset, dir_heads[b],
                            static_cast<u32>(d.name.size())};
@@ -103,10 +108,7 @@ Bytes write_image(const Files& input) {
     const u64 at = file_table + f.offset;
     const u32 parent = dirs[f.parent].offset;
     const u32 b = hash(parent, f.name) % file_buckets;
-    const std::vector<u32>& siblings = dirs[f.parent].files;
-    u32 next = none;
-    for (size_t i = 0; i + 1 < siblings.size(); i++)
-      if (&files[siblings[i]] == &f) next = files[siblings[i + 1]].offset;
+    const u32 next = next_sibling(files, dirs[f.parent].files, f);
     put32(image, at, parent);
     put32(image, at + 4, next);
     put64(image, at + 8, f.data);
@@ -147,28 +149,19 @@ std::string Reader::name_at(u64 offset, u32 length) const {
   return s;
 }
 
-bool Reader::lookup_dir(u32 parent, const std::string& name, u32* out) const {
-  const u32 buckets = static_cast<u32>(header_.dir_hash_size() / 4);
-  for (u32 e = u32_at(header_.dir_hash() + 4 * (hash(parent, name) % buckets)); e != none;) {
-    const u64 at = header_.dir_table() + e;
-    if (u32_at(at) == parent && name_at(at + 24, u32_at(at + 20)) == name) {
+// Follows the bucket chain of (parent, name) in the folder or the file tables.
+bool Reader::lookup(bool files, u32 parent, const std::string& name, u32* out) const {
+  const u64 hash_at = files ? header_.file_hash() : header_.dir_hash();
+  const u64 table = files ? header_.file_table() : header_.dir_table();
+  const u32 buckets = static_cast<u32>((files ? header_.file_hash_size() : header_.dir_hash_size()) / 4);
+  const u32 fixed = files ? 32 : 24;  // the entry before its name
+  for (u32 e = u32_at(hash_at + 4 * (hash(parent, name) % buckets)); e != none;) {
+    const u64 at = table + e;
+    if (u32_at(at) == parent && name_at(at + fixed, u32_at(at + fixed - 4)) == name) {
       *out = e;
       return true;
     }
-    e = u32_at(at + 16);
-  }
-  return false;
-}
-
-bool Reader::lookup_file(u32 parent, const std::string& name, u32* out) const {
-  const u32 buckets = static_cast<u32>(header_.file_hash_size() / 4);
-  for (u32 e = u32_at(header_.file_hash() + 4 * (hash(parent, name) % buckets)); e != none;) {
-    const u64 at = header_.file_table() + e;
-    if (u32_at(at) == parent && name_at(at + 32, u32_at(at + 28)) == name) {
-      *out = e;
-      return true;
-    }
-    e = u32_at(at + 24);
+    e = u32_at(at + fixed - 8);
   }
   return false;
 }
@@ -177,9 +170,9 @@ bool Reader::locate(const std::string& path, u64* offset, u64* size) const {
   u32 dir = 0;
   size_t start = 1;
   for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
-    if (!lookup_dir(dir, path.substr(start, slash - start), &dir)) return false;
+    if (!lookup(false, dir, path.substr(start, slash - start), &dir)) return false;
   u32 file;
-  if (!lookup_file(dir, path.substr(start), &file)) return false;
+  if (!lookup(true, dir, path.substr(start), &file)) return false;
   const u64 at = header_.file_table() + file;
   *offset = header_.data() + u64_at(at + 8);
   *size = u64_at(at + 16);

@@ -58,8 +58,7 @@ class Reader {
   u32 u32_at(u64 offset) const;
   u64 u64_at(u64 offset) const;
   std::string name_at(u64 offset, u32 length) const;
-  bool lookup_dir(u32 parent, const std::string& name, u32* out) const;
-  bool lookup_file(u32 parent, const std::string& name, u32* out) const;
+  bool lookup(bool files, u32 parent, const std::string& name, u32* out) const;
   void walk_dir(u32 dir, const std::string& path, std::map<std::string, Bytes>* out) const;
   ReadFn read_;
   Header header_;
