@@ -106,13 +106,13 @@ void scan_folder(Scan& scan, const std::string& path, u32 dir_index) {
     }
     struct stat st;
     if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      struct stat target;
-      if (fstatat(dirfd(dir), entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+    struct stat target;
+    if (S_ISLNK(st.st_mode) && fstatat(dirfd(dir), entry->d_name, &target, 0) == 0) {
+      if (S_ISDIR(target.st_mode)) {
         log_printf(1, "RomFS: %s/%s links to a folder, left out\n", path.c_str(), name.c_str());
         continue;
       }
-      if (fstatat(dirfd(dir), entry->d_name, &target, 0) == 0) st = target;  // a file link is followed
+      st = target;  // a file link is followed
     }
     if (S_ISDIR(st.st_mode))
       folders.push_back({name, 0});
