@@ -16,6 +16,7 @@ void fs_romfs_init();
 // Whole-file reads from a "romfs" folder are offered to background music,
 // which sits above this library: start-up fills the hook. It receives the
 // file's path inside the RomFS (beginning with "/"), the bytes and their
-// count, under the RomFS lock; it copies what it keeps.
+// count, under the RomFS lock and, for a read into guest memory, the guest
+// memory lock: it copies what it keeps and takes neither lock itself.
 using FsMusicHook = void (*)(const char* path, const u8* bytes, u64 size);
 void fs_set_music_hook(FsMusicHook hook);
