@@ -121,7 +121,7 @@ void step_domain(GuestContext* ctx, u64 pc) {
 
 void step_descriptors(GuestContext* ctx, u64 pc) {
   ctx->pc = pc;
-  guest_ipc::Request q = cmif(18);
+  guest_ipc::Request q = cmif(1);  // SetCurrentProcess: success, no data
   q.a[q.a_count++] = {tls_scratch(ctx), 0x10, 0};
   q.b[q.b_count++] = {guest_space_end, 0x100, 0};  // past the guest space
   q.x[q.x_count++] = {tls_scratch(ctx) + 0x100, 0x20, 0};

@@ -3,7 +3,6 @@
 // so the registry's order is already the final one.
 #include "host/log.h"
 #include "kernel/kernel.h"
-#include "services/fs/fs.h"
 #include "services/services.h"
 #include "services/sm/sm.h"
 
@@ -13,13 +12,7 @@ IpcService* stand_in(const char* object) { return ipc_service_create(object, ipc
 
 }  // namespace
 
-void fs_register_services() {
-  sm_register_service("fsp-srv", [] { return stand_in("fsp-srv"); });
-  for (const char* name : {"fsp-pr", "fsp-ldr"}) sm_register_service(name, [] { return stand_in("fsp-pr"); });
-}
-
 void nvdrv_init() {
   for (const char* name : {"nvdrv", "nvdrv:a", "nvdrv:s", "nvdrv:t"})
     sm_register_service(name, [] { return stand_in("nvdrv"); });
 }
-

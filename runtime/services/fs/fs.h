@@ -3,9 +3,17 @@
 // through "fsp-srv" (with "fsp-pr" and "fsp-ldr", which answer everything).
 #include "host/types.h"
 
+struct IpcRequest;
+struct IpcService;
+
 // Registers "fsp-srv", "fsp-pr" and "fsp-ldr"; start-up calls it while the
 // services are registered.
 void fs_register_services();
+// The services' factories and command handlers.
+IpcService* fsp_srv_open_service();
+u32 fsp_srv_handler(IpcService* service, IpcRequest* request);
+IpcService* fsp_pr_open_service();
+u32 fsp_pr_handler(IpcService* service, IpcRequest* request);
 
 // Chooses the RomFS source once, after the services are registered: the
 // image "<data_dir>romfs.bin" (kept open), else the folder "<data_dir>romfs"
