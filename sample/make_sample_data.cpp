@@ -1,14 +1,16 @@
 // Writes the sample game's data folder: "exefs/main" (NSO, with its dynamic
-// symbols), "exefs/main.npdm", "exefs/subsdk0.nro" and "fonts/FontStandard.bfttf"
-// (DejaVu Sans in the console's scrambled form). Options make the broken folders the end-to-end
-// tests need:
-//   make_sample_data <folder> [--build-id-differs] [--without-main]
+// symbols), "exefs/main.npdm", "exefs/subsdk0.nro", "fonts/FontStandard.bfttf"
+// (DejaVu Sans in the console's scrambled form) and the RomFS image
+// "romfs.bin" (or, with --romfs-folder, its files in a "romfs" folder).
+// Options make the broken folders the end-to-end tests need:
+//   make_sample_data <folder> [--build-id-differs] [--without-main] [--romfs-folder]
 #include <lz4.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,128 @@ bool make_dir(const std::string& path) {
   if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
   std::fprintf(stderr, "make_sample_data: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
   return false;
+}
+
+Bytes romfs_file(u32 i) {
+  Bytes b(sample::romfs_size(i));
+  for (u32 n = 0; n < b.size(); n++) b[n] = sample::romfs_byte(i, n);
+  return b;
+}
+
+// A level-3 RomFS image of the sample's files: folders in the order their
+// paths first appear, files in the list's order, one hash bucket per entry,
+// file data 16-aligned with nothing after the last file.
+Bytes make_romfs() {
+  constexpr u32 none = 0xFFFFFFFF;
+  struct Entry {
+    std::string name;
+    u32 parent;  // folder index
+    u32 offset = 0;
+    u32 sibling = none, child = none, file = none, next_in_bucket = none;  // entry offsets
+    u64 data = 0;
+    u32 size = 0, index = 0;
+  };
+  std::vector<Entry> dirs = {{"", 0}}, files;
+  std::map<std::string, u32> dir_index = {{"", 0}};
+  for (u32 i = 0; i < sample::romfs_file_count; i++) {
+    char path[32];
+    sample::romfs_path(i, path);
+    const std::string p = path;
+    u32 parent = 0;
+    for (size_t at = p.find('/', 1); at != std::string::npos; at = p.find('/', at + 1)) {
+      const std::string folder = p.substr(0, at);
+      if (!dir_index.count(folder)) {
+        dir_index[folder] = static_cast<u32>(dirs.size());
+        dirs.push_back({folder.substr(folder.rfind('/') + 1), parent});
+      }
+      parent = dir_index[folder];
+    }
+    Entry f{p.substr(p.rfind('/') + 1), parent};
+    f.size = sample::romfs_size(i);
+    f.index = i;
+    files.push_back(f);
+  }
+  auto pad4 = [](size_t n) { return static_cast<u32>((n + 3) & ~size_t{3}); };
+  u32 dir_table = 0, file_table = 0;
+  for (Entry& d : dirs) d.offset = dir_table, dir_table += 24 + pad4(d.name.size());
+  for (Entry& f : files) f.offset = file_table, file_table += 32 + pad4(f.name.size());
+  // Each new child goes at the end of its parent's chain.
+  std::vector<u32> last_child(dirs.size(), none), last_file(dirs.size(), none);
+  for (u32 i = 1; i < dirs.size(); i++) {
+    u32& last = last_child[dirs[i].parent];
+    (last == none ? dirs[dirs[i].parent].child : dirs[last].sibling) = dirs[i].offset;
+    last = i;
+  }
+  u64 data = 0;
+  for (u32 i = 0; i < files.size(); i++) {
+    u32& last = last_file[files[i].parent];
+    (last == none ? dirs[files[i].parent].file : files[last].sibling) = files[i].offset;
+    last = i;
+    data = (data + 15) & ~u64{15};
+    files[i].data = data;
+    data += files[i].size;
+  }
+  const u32 dir_buckets = static_cast<u32>(dirs.size()), file_buckets = static_cast<u32>(files.size());
+  auto hash = [](u32 parent, const std::string& name) {
+    u32 h = parent ^ 123456789u;
+    for (const unsigned char c : name) h = (h >> 5 | h << 27) ^ c;
+    return h;
+  };
+  std::vector<u32> dir_heads(dir_buckets, none), file_heads(file_buckets, none);
+  for (Entry& d : dirs) {
+    u32& head = dir_heads[hash(d.offset == 0 ? 0 : dirs[d.parent].offset, d.name) % dir_buckets];
+    d.next_in_bucket = head;
+    head = d.offset;
+  }
+  for (Entry& f : files) {
+    u32& head = file_heads[hash(dirs[f.parent].offset, f.name) % file_buckets];
+    f.next_in_bucket = head;
+    head = f.offset;
+  }
+  const u64 dir_hash_at = 80, dir_table_at = dir_hash_at + 4 * dir_buckets;
+  const u64 file_hash_at = dir_table_at + dir_table, file_table_at = file_hash_at + 4 * file_buckets;
+  const u64 data_at = (file_table_at + file_table + 15) & ~u64{15};
+  Bytes image(data_at + data, 0);
+  auto put64 = [&](u64 at, u64 v) { std::memcpy(image.data() + at, &v, 8); };
+  const u64 header[10] = {80, dir_hash_at, 4ull * dir_buckets, dir_table_at, dir_table,
+                          file_hash_at, 4ull * file_buckets, file_table_at, file_table, data_at};
+  for (u32 i = 0; i < 10; i++) put64(8 * i, header[i]);
+  for (u32 i = 0; i < dir_buckets; i++) put32(image, dir_hash_at + 4 * i, dir_heads[i]);
+  for (u32 i = 0; i < file_buckets; i++) put32(image, file_hash_at + 4 * i, file_heads[i]);
+  for (const Entry& d : dirs) {
+    const u64 at = dir_table_at + d.offset;
+    const u32 fields[6] = {dirs[d.parent].offset, d.sibling, d.child, d.file, d.next_in_bucket,
+                           static_cast<u32>(d.name.size())};
+    for (u32 i = 0; i < 6; i++) put32(image, at + 4 * i, fields[i]);
+    std::memcpy(image.data() + at + 24, d.name.data(), d.name.size());
+  }
+  for (const Entry& f : files) {
+    const u64 at = file_table_at + f.offset;
+    put32(image, at, dirs[f.parent].offset);
+    put32(image, at + 4, f.sibling);
+    put64(at + 8, f.data);
+    put64(at + 16, f.size);
+    put32(image, at + 24, f.next_in_bucket);
+    put32(image, at + 28, static_cast<u32>(f.name.size()));
+    std::memcpy(image.data() + at + 32, f.name.data(), f.name.size());
+    const Bytes bytes = romfs_file(f.index);
+    if (!bytes.empty()) std::memcpy(image.data() + data_at + f.data, bytes.data(), bytes.size());
+  }
+  return image;
+}
+
+// The same files as a folder tree.
+bool write_romfs_folder(const std::string& folder) {
+  bool ok = make_dir(folder);
+  for (u32 i = 0; ok && i < sample::romfs_file_count; i++) {
+    char path[32];
+    sample::romfs_path(i, path);
+    const std::string p = path;
+    for (size_t at = p.find('/', 1); ok && at != std::string::npos; at = p.find('/', at + 1))
+      ok = make_dir(folder + p.substr(0, at));
+    ok = ok && write_file(folder + p, romfs_file(i));
+  }
+  return ok;
 }
 
 Bytes main_text() {
@@ -145,15 +269,17 @@ Bytes make_npdm() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_sample_data <folder> [--build-id-differs] [--without-main]\n");
+    std::fprintf(stderr, "usage: make_sample_data <folder> [--build-id-differs] [--without-main] [--romfs-folder]\n");
     return 2;
   }
-  bool build_id_differs = false, without_main = false;
+  bool build_id_differs = false, without_main = false, romfs_folder = false;
   for (int i = 2; i < argc; i++) {
     if (!std::strcmp(argv[i], "--build-id-differs"))
       build_id_differs = true;
     else if (!std::strcmp(argv[i], "--without-main"))
       without_main = true;
+    else if (!std::strcmp(argv[i], "--romfs-folder"))
+      romfs_folder = true;
     else {
       std::fprintf(stderr, "make_sample_data: unknown option %s\n", argv[i]);
       return 2;
@@ -167,5 +293,6 @@ int main(int argc, char** argv) {
   Bytes font;
   ok = ok && make_dir(root + "/fonts") && read_file(standard_font, &font) &&
        write_file(root + "/fonts/FontStandard.bfttf", scramble_font(font));
+  if (ok) ok = romfs_folder ? write_romfs_folder(root + "/romfs") : write_file(root + "/romfs.bin", make_romfs());
   return ok ? 0 : 1;
 }

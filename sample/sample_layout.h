@@ -69,4 +69,40 @@ inline u8 main_rodata_byte(u32 i) { return marked_byte(rodata_marker, rodata_byt
 inline u8 main_data_byte(u32 i) { return marked_byte(data_marker, data_byte, i); }
 inline u8 nro_rodata_byte(u32 i) { return marked_byte(nro_marker, rodata_byte, i); }
 
+// The RomFS: the generator writes these files into "romfs.bin" (or into a
+// "romfs" folder), the game finds them through the image's hash tables as a
+// game does. Named files first, then "/many/f00.bin" .. "/many/f19.bin",
+// enough entries to chain in the buckets.
+struct RomfsFile {
+  const char* path;
+  u32 size;
+};
+inline constexpr RomfsFile romfs_named_files[] = {
+    {"/dir/file.bin", 3000}, {"/a/b/c/d/deep.bin", 100}, {"/top.txt", 5}, {"/dir/empty.bin", 0}};
+inline constexpr u32 romfs_named_count = sizeof romfs_named_files / sizeof romfs_named_files[0];
+inline constexpr u32 romfs_many_count = 20;
+inline constexpr u32 romfs_many_size = 48;
+inline constexpr u32 romfs_file_count = romfs_named_count + romfs_many_count;
+inline constexpr u32 romfs_folder_count = 7;  // the root, a, a/b, a/b/c, a/b/c/d, dir, many
+
+// File i's path and size, and its byte at offset n.
+inline void romfs_path(u32 i, char (&out)[32]) {
+  if (i < romfs_named_count) {
+    u32 n = 0;
+    for (const char* p = romfs_named_files[i].path; *p && n + 1 < sizeof out; p++) out[n++] = *p;
+    out[n] = 0;
+    return;
+  }
+  const u32 k = i - romfs_named_count;
+  const char many[] = "/many/f00.bin";
+  for (u32 n = 0; n < sizeof many; n++) out[n] = many[n];
+  out[7] = static_cast<char>('0' + k / 10);
+  out[8] = static_cast<char>('0' + k % 10);
+}
+inline u32 romfs_size(u32 i) { return i < romfs_named_count ? romfs_named_files[i].size : romfs_many_size; }
+inline u8 romfs_byte(u32 i, u32 n) { return static_cast<u8>(n * 11 + i * 29 + (n >> 8) + 3); }
+
+// What the game saves in its user save data.
+inline constexpr char save_text[] = "Ambrelune sample save, slot 1: level 7 reached\n";
+
 }  // namespace sample

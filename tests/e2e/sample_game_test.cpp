@@ -11,11 +11,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/run_binary.h"
+#include "sample_layout.h"
 
 namespace {
 
@@ -241,6 +243,59 @@ TEST(SampleGame, SeesTheScriptedButtonsFrameByFrame) {
     const size_t found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "in order, in:\n" << log;
     at = found;
+  }
+}
+
+// Every entry below a folder (links not followed): relative path -> content.
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    out[e.path().string().substr(folder.size())] = e.is_directory() ? "<folder>" : e2e::read_file(e.path().string());
+  return out;
+}
+
+// The game reads its RomFS, system data and save data through fsp-srv, its
+// RomFS served from "romfs.bin" and, the same files, from a "romfs" folder.
+// What it saves lands whole in "save/user" and the card's file in "sdmc";
+// nothing else of the data folder changes and no private copy is left.
+TEST(SampleGame, ReadsItsRomfsAndKeepsItsSavesInTheDataFolder) {
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string romfs_line;  // "%s" stands for the data folder
+  } cases[] = {{"romfs-image", {}, "RomFS: image %sromfs.bin (0.0 MB)\n"},
+               {"romfs-folder", {"--romfs-folder"}, "RomFS: 7 folders, 24 files, 0.0 MB\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Install in = install_sample(c.name, ABL_SAMPLE_CODE_MODULE, c.flags);
+    const std::string data = in.dir + "sample_data/";
+    const auto before = snapshot(data);
+    const e2e::Run run = e2e::run(in.program, {}, in.dir, 60);
+    EXPECT_TRUE(run.exited_with(0)) << run.describe();
+    const std::string log = e2e::read_file(in.dir + "sample.log");
+    EXPECT_FALSE(has(log, "[game] FAIL")) << log;
+    std::string romfs_line = c.romfs_line;
+    if (const auto at = romfs_line.find("%s"); at != std::string::npos) romfs_line.replace(at, 2, data);
+    for (const std::string& line : {romfs_line,
+                                   std::string("[game] ok RomFS /dir/file.bin and /a/b/c/d/deep.bin found through the "
+                                               "hash tables, bytes match\n"),
+                                   std::string("fs: system data 0100000000000806 (synthetic copy)\n"),
+                                   std::string("[game] ok save reopened: GetSize and Read give what was written\n"),
+                                   std::string("[game] ok paths leaving the save folder: 0x202\n"),
+                                   std::string("[game] ok all checks passed\n")})
+      EXPECT_TRUE(has(log, "] " + line)) << line << "in:\n" << log;
+    EXPECT_FALSE(has(log, "romfs is missing")) << log;
+
+    EXPECT_EQ(e2e::read_file(data + "save/user/save.bin"), sample::save_text);
+    EXPECT_EQ(e2e::read_file(data + "save/user/other.bin"), std::string(4, '\0'));
+    EXPECT_EQ(e2e::read_file(data + "sdmc/sd.bin"), std::string(3, '\0'));
+    auto after = snapshot(data);
+    for (auto it = after.begin(); it != after.end();) {
+      EXPECT_EQ(it->first.find(':'), std::string::npos) << "a private copy was left: " << it->first;
+      const bool saved = it->first.rfind("save", 0) == 0 || it->first.rfind("sdmc", 0) == 0;
+      it = saved ? after.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(after, before) << "the game changed its data folder outside save/ and sdmc/";
   }
 }
 

@@ -91,7 +91,7 @@ TEST_F(LoaderSample, TheSampleGameChecksAllPassOnItsGuestThreads) {
         "ok condition variable: 1000 items in order",
         "ok semaphore: 4 threads, 2 permits, never more than 2 inside",
         "ok CancelSynchronization ends the next wait", "ok GetInfo 20 answers one page",
-        "ok no \"sm:\" port: the IPC steps are skipped",
+        "ok no \"sm:\" port: the IPC steps are skipped", "ok no \"sm:\" port: the storage steps are skipped",
         "ok main rodata: MOD0, dynamic section and symbols", "ok heap: 2 threads x 1000 calls",
         "ok heap: never two calls at once", "ok heap: the nested call returns",
         "ok ShowControllerSupport: 1 player, answered at once", "ok all checks passed"})
