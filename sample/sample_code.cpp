@@ -30,6 +30,7 @@ const StepGroup* const step_groups[] = {
     &hid_steps,
     &vi_steps,
     &service_steps,
+    &audio_steps,
     &hle_steps,
 #if defined(SAMPLE_CRASH) || defined(SAMPLE_HANG)
     &diagnostic_steps,

@@ -88,6 +88,7 @@ extern const StepGroup ipc_steps;      // steps_ipc.cpp
 extern const StepGroup hid_steps;      // steps_hid.cpp
 extern const StepGroup vi_steps;       // steps_vi.cpp
 extern const StepGroup service_steps;  // steps_services.cpp
+extern const StepGroup audio_steps;    // steps_audio.cpp
 extern const StepGroup hle_steps;      // steps_hle.cpp
 extern const StepGroup diagnostic_steps;  // steps_diagnostics.cpp (the crash and hang variants)
 
