@@ -5,22 +5,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "guest_ipc.h"
+#include "guest_calls.h"
 #include "sample_opus_data.h"
-#include "steps.h"
 
 namespace sample {
 namespace {
 
-constexpr u32 svc_clear_event = 0x12;
-constexpr u32 svc_close_handle = 0x16;
-constexpr u32 svc_wait_synchronization = 0x18;
-constexpr u32 svc_connect_to_named_port = 0x1F;
-constexpr u32 svc_send_sync_request = 0x21;
-
-constexpr u64 heap_address = 0x100000000;
 constexpr u64 heap_size = 0x400000;
-constexpr u64 guest_space_end = 0x2000000000;
 constexpr u64 pcm_address = heap_address;             // the three audout buffers
 constexpr u64 record_address = heap_address + 0x100000;  // append and packet records
 constexpr u64 out_address = heap_address + 0x200000;     // what the services write
@@ -90,7 +81,7 @@ void step_audout_open(GuestContext* ctx, u64 pc) {
   sm = static_cast<u32>(ctx->x[1]);
   const u64 pid = 0;
   const Answer init = request(ctx, sm, 0, &pid, 8);
-  const bool heap = call(ctx, 0x01, 0, heap_size) == 0 && ctx->x[1] == heap_address;
+  const bool heap = call(ctx, svc_set_heap_size, 0, heap_size) == 0 && ctx->x[1] == heap_address;
   audout = service(ctx, "audout:u");
   const u32 parameter[4] = {48000, 2, 0, 0};  // rate, then the channel count's u16 at 4
   const Answer opened =
@@ -201,7 +192,7 @@ void step_hwopus(GuestContext* ctx, u64 pc) {
                     "hwopus: work buffer size 0x10000, a decoder for 48000 Hz stereo"},
                    {decoded == opus::packet_count, "every packet decoded to libopus's own PCM"},
                    {refused.result == result_bad_packet, "a packet longer than its record: 532591"},
-                   {closed && call(ctx, 0x01, 0, 0) == 0, "every audio handle closed, the heap given back"}}))
+                   {closed && call(ctx, svc_set_heap_size, 0, 0) == 0, "every audio handle closed, the heap given back"}}))
     return;
   say(ctx, "ok hwopus: %d packets decoded as libopus does", static_cast<int>(decoded));
   next_step(ctx, pc);
