@@ -44,7 +44,7 @@ class AudoutServiceTest : public AudioServiceTest {
     std::memset(guest(out_address), 0xEE, 8 * room);
     const Call c = call(out, 5, {}, {.out_address = out_address, .out_size = 8ull * room});
     std::vector<u64> tags(c.u32_at(0));
-    std::memcpy(tags.data(), guest(out_address), 8 * tags.size());
+    if (!tags.empty()) std::memcpy(tags.data(), guest(out_address), 8 * tags.size());
     return tags;
   }
   static std::vector<i16> sine(u32 frames, u32 channels, float level = 0.5f) {
