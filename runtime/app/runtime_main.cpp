@@ -6,6 +6,7 @@
 #include "audio/audio_services.h"
 #include "audio/audio_settings.h"
 #include "audio/audout.h"
+#include "audio/audren/audren.h"
 #include "audio/output.h"
 #include "core/game_modules.h"
 #include "core/guest_clock.h"
@@ -49,6 +50,7 @@ constexpr const char* build_date = __DATE__;  // "Dec 15 2026"
 void hle_register_services() {
   // The output stops with the player's quit as with the game's own exit.
   audio_set_exit_hook([] { return exit_requested != 0; });
+  audio_set_renderer_hooks({.request_update = audren_request_update, .mixer_free = audren_mixer_free});
   services_set_audio_hooks({.init = audio_init,
                             .session_lock = &audio_session_lock,
                             .renderer_event_thread = audren_event_thread,

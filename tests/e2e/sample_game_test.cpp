@@ -277,7 +277,6 @@ TEST(SampleGame, PlaysItsSoundOnTheDummyDevice) {
 
 // sox's "Pk lev dB" and "RMS lev dB" of a raw 48 kHz stereo s16 file.
 bool sox_levels(const std::string& raw, double* peak_db, double* rms_db) {
-  const std::string report = raw + ".stats";
   const e2e::Run sox = e2e::run("/usr/bin/sox", {"-t", "raw", "-r", "48000", "-e", "signed", "-b", "16", "-c", "2",
                                                  raw, "-n", "stats"},
                                 "/", 20);
