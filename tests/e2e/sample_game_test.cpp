@@ -300,13 +300,16 @@ TEST(SampleGame, ItsSoundReachesTheDiskDriversFile) {
                                 {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + file});
   ASSERT_TRUE(run.exited_with(0)) << run.describe();
   std::string pcm = e2e::read_file(file);
-  // SDL writes silence before the first block: the tone starts at the first
-  // frame that is not.
-  size_t first = 0;
-  while (first + 4 <= pcm.size() && pcm.compare(first, 4, std::string(4, '\0')) == 0) first += 4;
-  ASSERT_GT(pcm.size() - first, 48000u * 4 / 2) << "less than half a second of sound";
+  // SDL writes silence before the first block and after the last, while the
+  // game goes on: the tone lies between the first and the last frame that
+  // are not silent.
+  const std::string silent(4, '\0');
+  size_t first = 0, end = pcm.size() / 4 * 4;
+  while (first < end && pcm.compare(first, 4, silent) == 0) first += 4;
+  while (end > first && pcm.compare(end - 4, 4, silent) == 0) end -= 4;
+  ASSERT_GT(end - first, 48000u * 4 / 2) << "less than half a second of sound";
   const std::string trimmed = in.dir + "sound_trimmed.raw";
-  write_file(trimmed, pcm.substr(first));
+  write_file(trimmed, pcm.substr(first, end - first));
   double peak = 0, rms = 0;
   ASSERT_TRUE(sox_levels(trimmed, &peak, &rms));
   // A sine at half of full scale: -6.02 dB peak, -9.03 dB RMS.
