@@ -26,8 +26,6 @@ u32 sm, audout, out, hwopus, decoder, buffer_event;
 
 u32 step_count();
 
-u32* tls(GuestContext* ctx) { return reinterpret_cast<u32*>(guest(ctx, ctx->tpidrro_el0)); }
-
 struct Answer {
   u64 x0;
   u32 result;
@@ -69,16 +67,11 @@ i16 sine_sample(u32 frame) {
 
 void step_audout_open(GuestContext* ctx, u64 pc) {
   ctx->pc = pc;
-  std::memcpy(guest(ctx, tls_handles(ctx)), "sm:\0\0\0\0\0\0\0\0\0", 12);
-  const u64 port = call(ctx, svc_connect_to_named_port, 0, tls_handles(ctx));
-  if (port == 0xF201) {
-    // A kernel without the IPC library (the kernel's own tests) has no "sm:".
+  if (!connect_sm(ctx, &sm)) {
     say(ctx, "ok no \"sm:\" port: the audio steps are skipped");
     ctx->pc = pc + step_stride * step_count();
     return;
   }
-  const bool connected = port == 0;
-  sm = static_cast<u32>(ctx->x[1]);
   const u64 pid = 0;
   const Answer init = request(ctx, sm, 0, &pid, 8);
   const bool heap = call(ctx, svc_set_heap_size, 0, heap_size) == 0 && ctx->x[1] == heap_address;
@@ -88,7 +81,7 @@ void step_audout_open(GuestContext* ctx, u64 pc) {
       request(ctx, audout, 1, parameter, sizeof parameter, {}, {out_address - 0x1000, 0x100, 0});
   out = opened.handle;
   const bool named = std::memcmp(guest(ctx, out_address - 0x1000), "DeviceOut", 10) == 0;
-  if (!check(ctx, {{connected && init.result == 0 && audout != 0, "audout:u through sm"},
+  if (!check(ctx, {{init.result == 0 && audout != 0, "audout:u through sm"},
                    {opened.result == 0 && opened.data[0] == 48000 && opened.data[1] == 2 && opened.data[2] == 2 &&
                         opened.data[3] == 1 && out != 0 && named,
                     "OpenAudioOut: 48000 Hz, 2 channels, PCM16, stopped, \"DeviceOut\""},
@@ -130,11 +123,7 @@ void step_audout_play(GuestContext* ctx, u64 pc) {
   u32 got = 0;
   // A second and a half of sound, with room for a slow machine.
   for (int wait = 0; wait < 500 && got < buffer_count; wait++) {
-    std::memcpy(guest(ctx, tls_handles(ctx)), &buffer_event, 4);
-    ctx->x[1] = tls_handles(ctx);
-    ctx->x[2] = 1;
-    ctx->x[3] = 20'000'000;
-    ctx->services->svc(ctx, svc_wait_synchronization);
+    wait_one(ctx, buffer_event, 20'000'000);
     call(ctx, svc_clear_event, buffer_event);
     const Answer released = request(ctx, out, 5, nullptr, 0, {}, {out_address, 8 * buffer_count, 0});
     for (u32 i = 0; i < released.data[0] && got < buffer_count; i++)
