@@ -9,9 +9,6 @@
 
 namespace sample {
 
-inline constexpr u32 svc_send_sync_request = 0x21;
-inline constexpr u32 svc_send_sync_request_with_user_buffer = 0x22;
-
 inline u32* tls(GuestContext* ctx) { return reinterpret_cast<u32*>(guest(ctx, ctx->tpidrro_el0)); }
 
 // Tokens count up across every request of the game.

@@ -4,10 +4,16 @@
 // "romfs.bin" (or, with --romfs-folder, its files in a "romfs" folder).
 // Options make the broken folders the end-to-end tests need:
 //   make_sample_data <folder> [--build-id-differs] [--without-main] [--romfs-folder]
+// With --opus-header it writes instead the header the code module is built
+// with: Opus packets that libopus encoded from a tone, and libopus's own
+// decode of them, which the game's hwopus requests must reproduce.
+//   make_sample_data --opus-header <file>
 #include <lz4.h>
+#include <opus.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -265,9 +271,57 @@ Bytes make_npdm() {
   return npdm;
 }
 
+// A stereo tone in 20 ms packets at 64 kb/s.
+bool write_opus_header(const std::string& path) {
+  constexpr int packets = 8, frame = 960, channels = 2;
+  int error = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, channels, OPUS_APPLICATION_AUDIO, &error);
+  OpusDecoder* dec = opus_decoder_create(48000, channels, &error);
+  if (!enc || !dec) return false;
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
+  std::string sizes, bytes, decoded;
+  char text[32];
+  for (int p = 0; p < packets; p++) {
+    i16 pcm[frame * channels];
+    for (int i = 0; i < frame; i++) {
+      const double t = (p * frame + i) / 48000.0;
+      pcm[2 * i] = static_cast<i16>(10000 * std::sin(2 * M_PI * 440 * t));
+      pcm[2 * i + 1] = static_cast<i16>(10000 * std::sin(2 * M_PI * 660 * t));
+    }
+    u8 packet[1500];
+    const int n = opus_encode(enc, pcm, frame, packet, sizeof packet);
+    i16 out[frame * channels];
+    if (n <= 0 || opus_decode(dec, packet, n, out, frame, 0) != frame) return false;
+    std::snprintf(text, sizeof text, "%d,", n);
+    sizes += text;
+    for (int i = 0; i < n; i++) {
+      std::snprintf(text, sizeof text, "%s%u,", i % 24 ? "" : "\n    ", packet[i]);
+      bytes += text;
+    }
+    for (int i = 0; i < frame * channels; i++) {
+      std::snprintf(text, sizeof text, "%s%d,", i % 16 ? "" : "\n    ", out[i]);
+      decoded += text;
+    }
+  }
+  opus_encoder_destroy(enc);
+  opus_decoder_destroy(dec);
+  std::string h =
+      "// Written by make_sample_data --opus-header: Opus packets libopus encoded\n"
+      "// from a stereo tone, and libopus's own decode of them.\n"
+      "#pragma once\n#include \"host/types.h\"\nnamespace sample::opus {\n";
+  h += "inline constexpr u32 packet_count = " + std::to_string(packets) + ";\n";
+  h += "inline constexpr u32 frame_size = " + std::to_string(frame) + ";\n";
+  h += "inline constexpr u32 channels = " + std::to_string(channels) + ";\n";
+  h += "inline constexpr u32 packet_sizes[] = {" + sizes + "};\n";
+  h += "inline constexpr u8 packet_bytes[] = {" + bytes + "\n};\n";
+  h += "inline constexpr i16 decoded[] = {" + decoded + "\n};\n}  // namespace sample::opus\n";
+  return write_file(path, Bytes(h.begin(), h.end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && !std::strcmp(argv[1], "--opus-header")) return write_opus_header(argv[2]) ? 0 : 1;
   if (argc < 2) {
     std::fprintf(stderr, "usage: make_sample_data <folder> [--build-id-differs] [--without-main] [--romfs-folder]\n");
     return 2;

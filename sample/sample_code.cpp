@@ -31,6 +31,7 @@ const StepGroup* const step_groups[] = {
     &vi_steps,
     &service_steps,
     &storage_steps,
+    &audio_steps,
     &hle_steps,
 #if defined(SAMPLE_CRASH) || defined(SAMPLE_HANG)
     &diagnostic_steps,

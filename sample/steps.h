@@ -29,6 +29,8 @@ inline constexpr u32 svc_set_thread_priority = 0x0D;
 inline constexpr u32 svc_get_thread_core_mask = 0x0E;
 inline constexpr u32 svc_signal_event = 0x11;
 inline constexpr u32 svc_clear_event = 0x12;
+inline constexpr u32 svc_map_shared_memory = 0x13;
+inline constexpr u32 svc_unmap_shared_memory = 0x14;
 inline constexpr u32 svc_create_transfer_memory = 0x15;
 inline constexpr u32 svc_close_handle = 0x16;
 inline constexpr u32 svc_reset_signal = 0x17;
@@ -40,6 +42,8 @@ inline constexpr u32 svc_wait_process_wide_key_atomic = 0x1C;
 inline constexpr u32 svc_signal_process_wide_key = 0x1D;
 inline constexpr u32 svc_get_system_tick = 0x1E;
 inline constexpr u32 svc_connect_to_named_port = 0x1F;
+inline constexpr u32 svc_send_sync_request = 0x21;
+inline constexpr u32 svc_send_sync_request_with_user_buffer = 0x22;
 inline constexpr u32 svc_get_thread_id = 0x25;
 inline constexpr u32 svc_break = 0x26;
 inline constexpr u32 svc_output_debug_string = 0x27;
@@ -50,6 +54,10 @@ inline constexpr u32 svc_get_thread_context3 = 0x33;
 inline constexpr u32 svc_wait_for_address = 0x34;
 inline constexpr u32 svc_signal_to_address = 0x35;
 inline constexpr u32 svc_create_event = 0x45;
+
+// The heap's fixed start, and the end of the guest space.
+inline constexpr u64 heap_address = 0x100000000;
+inline constexpr u64 guest_space_end = 0x2000000000;
 
 // What QueryMemory reports: memory types, permissions and attribute bits.
 inline constexpr u32 type_free = 0, type_code = 3, type_code_data = 4, type_normal = 5;
@@ -89,6 +97,7 @@ extern const StepGroup hid_steps;      // steps_hid.cpp
 extern const StepGroup vi_steps;       // steps_vi.cpp
 extern const StepGroup service_steps;  // steps_services.cpp
 extern const StepGroup storage_steps;  // steps_storage.cpp
+extern const StepGroup audio_steps;    // steps_audio.cpp
 extern const StepGroup hle_steps;      // steps_hle.cpp
 extern const StepGroup diagnostic_steps;  // steps_diagnostics.cpp (the crash and hang variants)
 

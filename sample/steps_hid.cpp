@@ -14,7 +14,6 @@ u64 hid_mapped = 0;
 
 namespace {
 
-constexpr u32 svc_map_shared_memory = 0x13;
 constexpr u64 hid_size = 0x40000;
 constexpr u64 npad0 = 0x9A00;
 constexpr u64 full_key_lifo = npad0 + 0x28;

@@ -13,11 +13,6 @@
 namespace sample {
 namespace {
 
-constexpr u32 svc_close_handle = 0x16;
-constexpr u32 svc_create_event = 0x45;
-
-constexpr u64 heap_address = 0x100000000;
-constexpr u64 guest_space_end = 0x2000000000;
 constexpr u32 invalid_domain_object = 0x1D60A;
 constexpr u32 invalid_address = 0xCC01;
 constexpr u32 invalid_handle = 0xE401;

@@ -6,11 +6,8 @@
 namespace sample {
 namespace {
 
-// The places the memory steps use: the heap's fixed start, the alias
-// region's (the same in both address-space layouts) and the guest space's end.
-constexpr u64 heap_address = 0x100000000;
+// The alias region's start, the same in both address-space layouts.
 constexpr u64 alias_address = 0x300000000;
-constexpr u64 guest_space_end = 0x2000000000;
 constexpr u64 heap_step = 0x200000;  // heap sizes go in 2 MiB steps
 
 // SetHeapSize (size in x1), answering the heap's address in x1.

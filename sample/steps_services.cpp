@@ -12,9 +12,6 @@
 namespace sample {
 namespace {
 
-constexpr u32 svc_map_shared_memory = 0x13;
-constexpr u32 svc_send_sync_request = 0x21;
-constexpr u32 svc_unmap_shared_memory = 0x14;
 constexpr u32 not_found = 0xF201;
 
 // Buffers in the heap, and the two shared memories' places.

@@ -13,7 +13,6 @@
 namespace sample {
 namespace {
 
-constexpr u64 heap_address = 0x100000000;
 constexpr u64 heap_size = 0x1000000;
 constexpr u64 layer_buffer = heap_address + 0x1000;
 constexpr u64 request_parcel = heap_address + 0x2000;

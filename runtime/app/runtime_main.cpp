@@ -3,9 +3,11 @@
 
 #include "app/command_line.h"
 #include "app/main_loop.h"
+#include "audio/audio_services.h"
 #include "audio/audio_settings.h"
 #include "audio/audout.h"
 #include "audio/music.h"
+#include "audio/audren/audren.h"
 #include "audio/output.h"
 #include "core/game_modules.h"
 #include "core/guest_clock.h"
@@ -48,13 +50,16 @@ constexpr const char* build_date = __DATE__;  // "Dec 15 2026"
 // The registry is searched in registration order, so this order is part of
 // what the game sees.
 void hle_register_services() {
+  // The output stops with the player's quit as with the game's own exit.
+  audio_set_exit_hook([] { return exit_requested != 0; });
+  audio_set_renderer_hooks({.request_update = audren_request_update, .mixer_free = audren_mixer_free});
   services_set_audio_hooks({.init = audio_init,
                             .session_lock = &audio_session_lock,
                             .renderer_event_thread = audren_event_thread,
                             .output_timer_thread = audout_timer_thread,
-                            .audren_open_service = nullptr,
-                            .audout_open_service = nullptr,
-                            .hwopus_open_service = nullptr});
+                            .audren_open_service = audren_open_service,
+                            .audout_open_service = audout_open_service,
+                            .hwopus_open_service = hwopus_open_service});
   applet_set_keyboard_window(keyboard_window_run);
   hle_services_init();
   hid_init();

@@ -1,9 +1,7 @@
 #pragma once
 // What the audio renderer needs of the rest of audio: the output's hand-off,
 // its guest-memory checks and float mode, and the IAudioRenderer object the
-// update works on. The output and the service handlers are not built yet:
-// audio_submit and audren_set_behind are stand-ins (audio_stubs.cpp) with the
-// final signatures; the range checks and the float scope are complete.
+// update works on.
 #include <xmmintrin.h>
 
 #include <atomic>

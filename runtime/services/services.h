@@ -11,7 +11,8 @@
 #include "services/vi/vi.h"
 
 // What the set-up starts for audio, which sits above the services: start-up
-// fills these before hle_services_init. A null factory gets a stand-in.
+// fills these before hle_services_init. The names of a null factory get no
+// object of their own: sm answers them with its generic service.
 struct ServicesAudioHooks {
   void (*init)();                      // audio_init: the output device, its ring and worker
   HostLock* session_lock;              // audio_session_lock, initialised here

@@ -14,12 +14,12 @@ namespace {
 
 ServicesAudioHooks audio_hooks = {};
 
-IpcService* audio_stand_in(IpcFactory factory, const char* object) {
-  return factory ? factory() : ipc_service_create(object, ipc_stub_handler, 0);
-}
-IpcService* audren_factory() { return audio_stand_in(audio_hooks.audren_open_service, "audren:u"); }
-IpcService* audout_factory() { return audio_stand_in(audio_hooks.audout_open_service, "audout:u"); }
-IpcService* hwopus_factory() { return audio_stand_in(audio_hooks.hwopus_open_service, "hwopus"); }
+// The audio rows ask start-up's factory at each lookup. Without one there is
+// no object, and sm answers with its generic service.
+IpcService* audio_factory(IpcFactory factory) { return factory ? factory() : nullptr; }
+IpcService* audren_factory() { return audio_factory(audio_hooks.audren_open_service); }
+IpcService* audout_factory() { return audio_factory(audio_hooks.audout_open_service); }
+IpcService* hwopus_factory() { return audio_factory(audio_hooks.hwopus_open_service); }
 
 struct ServiceRow {
   const char* name;

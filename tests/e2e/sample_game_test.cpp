@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +298,76 @@ TEST(SampleGame, ReadsItsRomfsAndKeepsItsSavesInTheDataFolder) {
     }
     EXPECT_EQ(after, before) << "the game changed its data folder outside save/ and sdmc/";
   }
+// The game's sound checks (audout and hwopus) with every kind of audio
+// driver: an unknown one (as on a machine without a card, or with one the
+// runtime cannot open), SDL's dummy device, and the disk driver, whose file
+// must hold the game's 1 kHz sine at -6 dBFS.
+const char* const audio_lines[] = {
+    "[game] ok audout: 3 buffers played, tags back in order\n",
+    "[game] ok hwopus: 8 packets decoded as libopus does\n",
+    "[game] ok all checks passed\n",
+};
+
+TEST(SampleGame, PlaysItsSoundWithoutADevice) {
+  const Install in = install_sample("no_audio", ABL_SAMPLE_CODE_MODULE, {});
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 60, {"SDL_AUDIODRIVER=abl-no-such-driver"});
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_FALSE(has(log, "[game] FAIL")) << log;
+  EXPECT_TRUE(has(log, "] audio: no audio device opened (")) << log;
+  EXPECT_TRUE(has(log, "), keeping audio timing without output\n")) << log;
+  for (const char* line : audio_lines) EXPECT_TRUE(has(log, std::string("] ") + line)) << line << "\nin:\n" << log;
+}
+
+TEST(SampleGame, PlaysItsSoundOnTheDummyDevice) {
+  const Install in = install_sample("dummy_audio", ABL_SAMPLE_CODE_MODULE, {});
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 60, {"SDL_AUDIODRIVER=dummy"});
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_TRUE(has(log, "] audio: SDL dummy output, device ")) << log;
+  for (const char* line : audio_lines) EXPECT_TRUE(has(log, std::string("] ") + line)) << line << "\nin:\n" << log;
+}
+
+// sox's "Pk lev dB" and "RMS lev dB" of a raw 48 kHz stereo s16 file.
+bool sox_levels(const std::string& raw, double* peak_db, double* rms_db) {
+  const e2e::Run sox = e2e::run("/usr/bin/sox", {"-t", "raw", "-r", "48000", "-e", "signed", "-b", "16", "-c", "2",
+                                                 raw, "-n", "stats"},
+                                "/", 20);
+  if (!sox.exited_with(0)) return false;
+  std::istringstream lines(sox.stderr_text);
+  std::string line;
+  bool got_peak = false, got_rms = false;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line.substr(line.find("dB") == std::string::npos ? 0 : line.find("dB") + 2));
+    if (line.rfind("Pk lev dB", 0) == 0) got_peak = static_cast<bool>(words >> *peak_db);
+    if (line.rfind("RMS lev dB", 0) == 0) got_rms = static_cast<bool>(words >> *rms_db);
+  }
+  return got_peak && got_rms;
+}
+
+TEST(SampleGame, ItsSoundReachesTheDiskDriversFile) {
+  const Install in = install_sample("disk_audio", ABL_SAMPLE_CODE_MODULE, {});
+  const std::string file = in.dir + "sound.raw";
+  // The game's own exit runs audio_shutdown, which closes the file.
+  const e2e::Run run = e2e::run(in.program, {"--audio_slowdown=0"}, in.dir, 60,
+                                {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + file});
+  ASSERT_TRUE(run.exited_with(0)) << run.describe();
+  std::string pcm = e2e::read_file(file);
+  // SDL writes silence before the first block and after the last, while the
+  // game goes on: the tone lies between the first and the last frame that
+  // are not silent.
+  const std::string silent(4, '\0');
+  size_t first = 0, end = pcm.size() / 4 * 4;
+  while (first < end && pcm.compare(first, 4, silent) == 0) first += 4;
+  while (end > first && pcm.compare(end - 4, 4, silent) == 0) end -= 4;
+  ASSERT_GT(end - first, 48000u * 4 / 2) << "less than half a second of sound";
+  const std::string trimmed = in.dir + "sound_trimmed.raw";
+  write_file(trimmed, pcm.substr(first, end - first));
+  double peak = 0, rms = 0;
+  ASSERT_TRUE(sox_levels(trimmed, &peak, &rms));
+  // A sine at half of full scale: -6.02 dB peak, -9.03 dB RMS.
+  EXPECT_NEAR(peak, -6.02, 0.5);
+  EXPECT_NEAR(rms, -9.03, 0.5);
 }
 
 // A player edits the settings file while the game runs: the main loop reads

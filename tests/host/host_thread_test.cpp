@@ -53,11 +53,16 @@ TEST(HostCondWait, TimeOutsRoundUpToWholeMilliseconds) {
 TEST(HostCondWait, ZeroPolls) {
   Waiting w;
   host_lock(&w.lock);
-  const u64 start = host_time_ns();
-  for (int i = 0; i < 20; i++) EXPECT_EQ(host_cond_wait_ns(&w.cond, &w.lock, 0), 1);
-  const i64 waited = elapsed_ns_since(start);
+  // A 1 ms rounding of 0 would make every poll take 1 ms; the fastest of 20
+  // shows it without counting on a quiet machine for all of them.
+  i64 fastest = INT64_MAX;
+  for (int i = 0; i < 20; i++) {
+    const u64 start = host_time_ns();
+    EXPECT_EQ(host_cond_wait_ns(&w.cond, &w.lock, 0), 1);
+    fastest = std::min(fastest, elapsed_ns_since(start));
+  }
   host_unlock(&w.lock);
-  EXPECT_LT(waited, 20 * 1000000);  // a 1 ms rounding of 0 would take 20 ms
+  EXPECT_LT(fastest, 1000000);
 }
 
 TEST(HostCondWait, NegativeAndHugeTimeOutsWaitUntilWoken) {

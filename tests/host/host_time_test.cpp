@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +23,16 @@ TEST(HostSleep, SleepsAtLeastTheTimeAskedAndYieldsForZeroOrLess) {
     host_sleep_ns(ns);
     EXPECT_GE(elapsed_ns_since(start), ns);
   }
-  const u64 start = host_time_ns();
+  // A hidden 1 ms sleep would make every pair take 2 ms; the fastest of 100
+  // shows it without counting on a quiet machine for all of them.
+  i64 fastest = INT64_MAX;
   for (int i = 0; i < 100; i++) {
+    const u64 start = host_time_ns();
     host_sleep_ns(0);
     host_sleep_ns(-1000000000);
+    fastest = std::min(fastest, elapsed_ns_since(start));
   }
-  EXPECT_LT(elapsed_ns_since(start), 100 * 1000000);  // no hidden 1 ms sleep each
+  EXPECT_LT(fastest, 1000000);
 }
 
 TEST(HostSleep, SetsTheThreadsTimerSlackTo1ns) {

@@ -24,6 +24,15 @@ struct AudioCalls {
   static inline HostLock lock;
 };
 
+// Start-up's audio factories, each with a handler of its own so a row shows
+// which one built its object.
+u32 fake_audren_handler(IpcService*, IpcRequest*) { return 0; }
+u32 fake_audout_handler(IpcService*, IpcRequest*) { return 1; }
+u32 fake_hwopus_handler(IpcService*, IpcRequest*) { return 2; }
+IpcService* fake_audren() { return ipc_service_create("audren:u", fake_audren_handler, 0); }
+IpcService* fake_audout() { return ipc_service_create("audout:u", fake_audout_handler, 0); }
+IpcService* fake_hwopus() { return ipc_service_create("hwopus", fake_hwopus_handler, 0); }
+
 void set_hooks() {
   AudioCalls::init = AudioCalls::renderer = AudioCalls::timer = 0;
   services_set_audio_hooks({.init =
@@ -34,9 +43,9 @@ void set_hooks() {
                             .session_lock = &AudioCalls::lock,
                             .renderer_event_thread = [](void*) { AudioCalls::renderer++; },
                             .output_timer_thread = [](void*) { AudioCalls::timer++; },
-                            .audren_open_service = nullptr,
-                            .audout_open_service = nullptr,
-                            .hwopus_open_service = nullptr});
+                            .audren_open_service = fake_audren,
+                            .audout_open_service = fake_audout,
+                            .hwopus_open_service = fake_hwopus});
 }
 
 class ServicesInit : public IpcSessionTest {
@@ -95,8 +104,8 @@ TEST_F(ServicesInit, StartsAudioFirstThenLeavesTheMessagesAndEventsAmExpects) {
 }
 
 TEST_F(ServicesInit, TheRegistryHoldsItsSeventyEightNamesInOrder) {
-  // Name, the object a lookup builds, and its handler (the stub handler
-  // while its family has not landed).
+  // Name, the object a lookup builds, and its handler: start-up's factory for
+  // audio, the stub handler while a family has not landed.
   const struct {
     const char* name;
     const char* object;
@@ -119,8 +128,8 @@ TEST_F(ServicesInit, TheRegistryHoldsItsSeventyEightNamesInOrder) {
       {"ns:am2", "ns", ns_handler},          {"ns:ec", "ns", ns_handler},
       {"ns:rid", "ns", ns_handler},          {"ns:rt", "ns", ns_handler},
       {"ns:web", "ns", ns_handler},          {"ns:ro", "ns", ns_handler},
-      {"audren:u", "audren:u", ipc_stub_handler},  {"audout:u", "audout:u", ipc_stub_handler},
-      {"audin:u", "audout:u", ipc_stub_handler},   {"hwopus", "hwopus", ipc_stub_handler},
+      {"audren:u", "audren:u", fake_audren_handler},  {"audout:u", "audout:u", fake_audout_handler},
+      {"audin:u", "audout:u", fake_audout_handler},   {"hwopus", "hwopus", fake_hwopus_handler},
       {"bsd:u", "bsd", bsd_handler},          {"bsd:s", "bsd", bsd_handler},
       {"ssl", "ssl", ssl_handler},            {"prepo:u", "prepo", prepo_handler},
       {"prepo:a", "prepo", prepo_handler},      {"prepo:a2", "prepo", prepo_handler},
@@ -158,20 +167,22 @@ TEST_F(ServicesInit, TheRegistryHoldsItsSeventyEightNamesInOrder) {
   }
 }
 
-TEST_F(ServicesInit, AnAudioFactoryFromStartUpTakesItsRows) {
+TEST_F(ServicesInit, AnAudioFactoryStartUpDidNotGiveBuildsNoObject) {
   sm_registry_reset_for_test();
   ServicesAudioHooks hooks{};
   hooks.audout_open_service = [] { return ipc_service_create("audout:u", ipc_answer_empty, 0); };
   services_set_audio_hooks(hooks);
   hle_services_init();
+  ASSERT_EQ(sm_registry_count(), 64);
   for (const char* name : {"audout:u", "audin:u"}) {
     IpcService* s = sm_create_service(name);
+    ASSERT_NE(s, nullptr) << name;
     EXPECT_EQ(s->handler, ipc_answer_empty) << name;
     ipc_service_release(s);
   }
-  IpcService* renderer = sm_create_service("audren:u");
-  EXPECT_EQ(renderer->handler, ipc_stub_handler);
-  ipc_service_release(renderer);
+  // sm's GetServiceHandle gives these names its generic service.
+  EXPECT_EQ(sm_create_service("audren:u"), nullptr);
+  EXPECT_EQ(sm_create_service("hwopus"), nullptr);
 }
 
 }  // namespace
