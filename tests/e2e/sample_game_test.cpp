@@ -298,6 +298,8 @@ TEST(SampleGame, ReadsItsRomfsAndKeepsItsSavesInTheDataFolder) {
     }
     EXPECT_EQ(after, before) << "the game changed its data folder outside save/ and sdmc/";
   }
+}
+
 // The game's sound checks (audout and hwopus) with every kind of audio
 // driver: an unknown one (as on a machine without a card, or with one the
 // runtime cannot open), SDL's dummy device, and the disk driver, whose file
