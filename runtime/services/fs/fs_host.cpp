@@ -199,6 +199,9 @@ bool write_fully(int fd, const u8* in, u64 size, u64 offset) {
 }
 
 bool copy_range(int in, int out, u64 from, u64 to) {
+  // On the heap, not in thread-local storage: 64 KiB of static TLS leaves no
+  // room on the small stacks some libraries give their threads.
+  std::vector<u8> buffer;
   while (from < to) {
     loff_t in_at = static_cast<loff_t>(from), out_at = static_cast<loff_t>(from);
     const ssize_t n = copy_file_range(in, &in_at, out, &out_at, to - from, 0);
@@ -209,10 +212,10 @@ bool copy_range(int in, int out, u64 from, u64 to) {
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) return false;  // the source shrank meanwhile
     // Not between these file systems: plain reads and writes.
-    static thread_local u8 buffer[65536];
-    const u64 want = std::min<u64>(sizeof buffer, to - from);
-    const u64 got = read_fully(in, buffer, want, from);
-    if (got == 0 || !write_fully(out, buffer, got, from)) return false;
+    if (buffer.empty()) buffer.resize(65536);
+    const u64 want = std::min<u64>(buffer.size(), to - from);
+    const u64 got = read_fully(in, buffer.data(), want, from);
+    if (got == 0 || !write_fully(out, buffer.data(), got, from)) return false;
     from += got;
   }
   return true;
