@@ -244,6 +244,9 @@ void step_system_data(GuestContext* ctx, u64 pc) {
 void step_save(GuestContext* ctx, u64 pc) {
   ctx->pc = pc;
   save = object(send(ctx, fsp, request(51, Args().u8_at(0, 1).u8_at(40, 1))));  // type 1: user
+  // What an earlier run saved goes first (DeleteFile; its answer does not matter).
+  on_path(ctx, save, 1, "/save.bin");
+  on_path(ctx, save, 1, "/other.bin");
   const bool created = ok(on_path(ctx, save, 0, "/save.bin", Args().u64_at(8, 0))) &&
                        ok(on_path(ctx, save, 0, "/other.bin", Args().u64_at(8, 4)));
   const u32 file = object(on_path(ctx, save, 8, "/save.bin", Args().u32_at(0, 3)));
@@ -307,6 +310,7 @@ void step_save_listing(GuestContext* ctx, u64 pc) {
 void step_sd_card(GuestContext* ctx, u64 pc) {
   ctx->pc = pc;
   const u32 card = object(send(ctx, fsp, request(18, Args())));
+  on_path(ctx, card, 1, "/sd.bin");  // an earlier run's file
   const bool created = ok(on_path(ctx, card, 0, "/sd.bin", Args().u64_at(8, 3)));
   const Sent type = on_path(ctx, card, 7, "/sd.bin");
   bool closed = true;
