@@ -25,6 +25,7 @@
 #include "frontend/window_settings.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_memory.h"
+#include "gpu/nvdrv/nvdrv.h"
 #include "host/crash.h"
 #include "host/host.h"
 #include "host/log.h"

@@ -29,7 +29,6 @@ void services_set_audio_hooks(const ServicesAudioHooks& hooks);
 void hle_services_init();
 // The later rows of the registry, in this order after hle_services_init:
 // hid_init (services/hid/hid.h), fs_register_services (services/fs/fs.h),
-// vi_init (services/vi/vi.h), nvdrv_init and pl_register_services.
-void nvdrv_init();
-// pl_register_services (services/pl/pl.h) comes last.
+// vi_init (services/vi/vi.h), nvdrv_init (gpu/nvdrv/nvdrv.h) and
+// pl_register_services (services/pl/pl.h), which comes last.
 

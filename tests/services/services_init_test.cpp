@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "gpu/nvdrv/nvdrv.h"
 #include "services/acc/acc.h"
 #include "services/apm/apm.h"
 #include "services/fs/fs.h"
@@ -147,9 +148,9 @@ TEST_F(ServicesInit, TheRegistryHoldsItsSeventyEightNamesInOrder) {
       {"hid:sys", "hid:sys", hid_sys_handler},    {"fsp-srv", "fsp-srv", fsp_srv_handler},
       {"fsp-pr", "fsp-pr", fsp_pr_handler},        {"fsp-ldr", "fsp-pr", fsp_pr_handler},
       {"vi:u", "vi", vi_handler},            {"vi:s", "vi", vi_handler},
-      {"vi:m", "vi", vi_handler},            {"nvdrv", "nvdrv", ipc_stub_handler},
-      {"nvdrv:a", "nvdrv", ipc_stub_handler},      {"nvdrv:s", "nvdrv", ipc_stub_handler},
-      {"nvdrv:t", "nvdrv", ipc_stub_handler},      {"pl:u", "pl:u", pl_handler},
+      {"vi:m", "vi", vi_handler},            {"nvdrv", "nvdrv", nvdrv_handler},
+      {"nvdrv:a", "nvdrv", nvdrv_handler},   {"nvdrv:s", "nvdrv", nvdrv_handler},
+      {"nvdrv:t", "nvdrv", nvdrv_handler},   {"pl:u", "pl:u", pl_handler},
       {"pl:s", "pl:u", pl_handler},
   };
   static_assert(sizeof rows / sizeof rows[0] == 78);
