@@ -33,6 +33,7 @@ const StepGroup* const step_groups[] = {
     &storage_steps,
     &audio_steps,
     &hle_steps,
+    &nvdrv_steps,
 #if defined(SAMPLE_CRASH) || defined(SAMPLE_HANG)
     &diagnostic_steps,
 #endif

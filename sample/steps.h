@@ -99,6 +99,7 @@ extern const StepGroup service_steps;  // steps_services.cpp
 extern const StepGroup storage_steps;  // steps_storage.cpp
 extern const StepGroup audio_steps;    // steps_audio.cpp
 extern const StepGroup hle_steps;      // steps_hle.cpp
+extern const StepGroup nvdrv_steps;    // steps_nvdrv.cpp
 extern const StepGroup diagnostic_steps;  // steps_diagnostics.cpp (the crash and hang variants)
 
 // Translated functions that are no steps, such as the entries of the guest

@@ -128,7 +128,7 @@ TEST(SampleGame, AGameThatNeverPresentsGetsTheHangReportAndItsProfile) {
   ASSERT_TRUE(reported) << log;
   for (const char* line :
        {"] [game] hanging: an event waiter, an address waiter and a spinner run\n",
-        "] warning: 6 s without a new image (frames=0, GPU submits=0)\n", "] ---- game thread state ----\n",
+        "] warning: 6 s without a new image (frames=0, GPU submits=1)\n", "] ---- game thread state ----\n",
         ": objects [", "] thread 80 looping on SleepThread (", "  address 800f984 (now 0), ", " arbiter calls (last 8):\n",
         "    w thread ", "%  game function 8003940 (recompiled code +", "]   last SVCs:\n"})
     EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
@@ -371,6 +371,46 @@ TEST(SampleGame, ItsSoundReachesTheDiskDriversFile) {
   // A sine at half of full scale: -6.02 dB peak, -9.03 dB RMS.
   EXPECT_NEAR(peak, -6.02, 0.5);
   EXPECT_NEAR(rms, -9.03, 0.5);
+}
+
+// The game opens nvdrv's devices through sm, maps its buffers, submits one
+// GPFIFO entry that every engine works on, waits for its fence and an event,
+// and runs the two video devices' jobs; its own checks read the frame back.
+TEST(SampleGame, DrivesTheGpuThroughNvdrv) {
+  const Install in = install_sample("nvdrv", ABL_SAMPLE_CODE_MODULE, {});
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 60);
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_FALSE(has(log, "[game] FAIL")) << log;
+  for (const char* line : {
+           "sm: GetServiceHandle(nvdrv)\n",
+           "nvdrv: open /dev/nvmap -> 1\n",
+           "nvdrv: open /dev/nvhost-as-gpu -> 2\n",
+           "nvdrv: open /dev/nvhost-ctrl -> 3\n",
+           "nvdrv: open /dev/nvhost-ctrl-gpu -> 4\n",
+           "nvdrv: open /dev/nvhost-gpu -> 5\n",
+           "nvdrv: open /dev/nvhost-nvdec -> 6\n",
+           "nvdrv: open /dev/nvhost-vic -> 7\n",
+           "nvdrv: GPU address space init (big page field 0) -> 128 KB big pages\n",
+           "nvdrv: ioctl c0204808 (disp 5, ipc 1, in 32 out 32 extra 0)\n",
+           "video: vic submit: 1 command buffers, 0 relocs, 1 syncpoint increments, 1 fences (52 bytes)\n",
+           "video: nvdec submit: 1 command buffers, 0 relocs, 1 syncpoint increments, 1 fences (52 bytes)\n",
+           "video: the game plays an unsupported VP9 movie (1920x1080), it stays black\n",
+           "[game] ok GetVaRegions: its 48 bytes, 128 KiB big pages\n",
+           "[game] ok SubmitGpfifo with flags 2: a fence two past the syncpoint\n",
+           "[game] ok SyncptWait on the fence: reached\n",
+           "[game] ok the host semaphore's payload 0x12345678\n",
+           "[game] ok the report 0x5EE and the DMA semaphore 0xD0A\n",
+           "[game] ok all 921600 pixels of the frame: the macro's clear with the DMA's pattern at (64, 32)\n",
+           "[game] ok the 2D blit's 32x16 pixels from (56, 28)\n",
+           "[game] ok EventWait one past the syncpoint, time-out 0: 5 and the encoded slot\n",
+           "[game] ok SyncptIncr signals the event: WaitSynchronization answers\n",
+           "[game] ok vic submit latching 0xC0: one increment, its fence reached\n",
+           "[game] ok the VP9 job's status: 8160 macroblocks and 100000, byte for byte\n",
+           "[game] ok the sessions closed, the heap given back\n",
+           "[game] ok all checks passed\n",
+       })
+    EXPECT_TRUE(has(log, std::string("] ") + line)) << line << "\nin:\n" << log;
 }
 
 // A player edits the settings file while the game runs: the main loop reads

@@ -35,7 +35,7 @@ class VideoTest : public NvdrvTest {
 
   // Words into guest memory at `address` and an nvmap buffer of `size` bytes there.
   u32 command_buffer(u64 address, const std::vector<u32>& words, u32 size = 0x1000) {
-    std::memcpy(guest(address), words.data(), 4 * words.size());
+    if (!words.empty()) std::memcpy(guest(address), words.data(), 4 * words.size());
     return nvmap_buffer(nvmap, size, address);
   }
   NvReply submit(u32 fd, const std::vector<CommandBuffer>& buffers, const std::vector<Increment>& increments,

@@ -1,0 +1,503 @@
+// The GPU as a game reaches it through "nvdrv": the device files, nvmap
+// buffers in the heap for a command buffer, a semaphore page and a 1280x720
+// frame buffer, the GPU address space, a channel, one GPFIFO submission that
+// uses every engine and whose fence is waited for, the frame checked byte by
+// byte against the game's own block-linear arithmetic, a syncpoint event,
+// and the two video devices' jobs.
+#include <cstring>
+
+#include "guest_ipc.h"
+#include "steps.h"
+
+namespace sample {
+namespace {
+
+constexpr u32 svc_send_sync_request = 0x21;
+
+constexpr u64 heap_address = 0x100000000;
+constexpr u64 heap_size = 0x800000;
+// The game's buffers in its heap.
+constexpr u64 command_address = heap_address;  // words, the pattern, the blit target, the QMD
+constexpr u32 command_size = 0x100000;
+constexpr u64 semaphore_address = heap_address + 0x100000;
+constexpr u32 semaphore_size = 0x1000;
+constexpr u64 frame_address = heap_address + 0x200000;  // 128 KiB aligned
+constexpr u32 frame_size = 0x3C0000;                    // 1280x720 RGBA8, block height 16 GOBs
+constexpr u64 video_address = heap_address + 0x600000;  // video command buffers, picture information, status
+constexpr u32 video_size = 0x10000;
+constexpr u64 args_address = heap_address + 0x700000;  // ioctl arguments, in and out
+// Inside the command buffer.
+constexpr u64 pattern_offset = 0x80000, blit_offset = 0x90000, qmd_offset = 0xA0000;
+// Inside the video buffer.
+constexpr u64 info_offset = 0x1000, status_offset = 0x2000, nvdec_words_offset = 0x3000, vic_words_offset = 0x4000;
+
+constexpr u32 width = 1280, height = 720, bh = 4;
+constexpr u32 pattern_w = 16, pattern_h = 8, pattern_x = 64, pattern_y = 32;
+constexpr u32 blit_w = 32, blit_h = 16, blit_x = 56, blit_y = 28;
+constexpr u32 frame_colour = 0xFFFF8000;  // (0, 0.5, 1, 1), the macro's clear
+constexpr u32 event_slot = 1;
+constexpr u32 nv_timed_out = 5;
+
+// The ioctl command word: direction, argument size, group and number.
+constexpr u32 nv_cmd(u32 direction, u32 group, u32 nr, u32 size) {
+  return direction << 30 | size << 16 | group << 8 | nr;
+}
+// GPU method headers (mode 1 incrementing, 3 non-incrementing) and GPFIFO entries.
+constexpr u32 method_header(u32 mode, u32 sub, u32 method, u32 count) {
+  return mode << 29 | count << 16 | sub << 13 | method;
+}
+constexpr u64 gpfifo_entry(u64 va, u32 words) { return (va & 0xFFFFFFFFFCull) | static_cast<u64>(words) << 42; }
+u32 hi(u64 va) { return static_cast<u32>(va >> 32); }
+u32 lo(u64 va) { return static_cast<u32>(va); }
+
+// Kept from step to step.
+u32 sm_session, nvdrv_session;
+u32 nvmap_fd, as_fd, ctrl_fd, ctrl_gpu_fd, channel_fd, nvdec_fd, vic_fd;
+u32 command_handle, semaphore_handle, frame_handle, video_handle;
+u64 command_va, semaphore_va, frame_va;
+u32 channel_syncpoint;
+u32 next_token = 0x9000;
+
+u32 get32(GuestContext* ctx, u64 address) {
+  u32 v;
+  std::memcpy(&v, guest(ctx, address), 4);
+  return v;
+}
+u64 get64(GuestContext* ctx, u64 address) {
+  u64 v;
+  std::memcpy(&v, guest(ctx, address), 8);
+  return v;
+}
+void put32(GuestContext* ctx, u64 address, u32 v) { std::memcpy(guest(ctx, address), &v, 4); }
+void put64(GuestContext* ctx, u64 address, u64 v) { std::memcpy(guest(ctx, address), &v, 8); }
+
+// The ioctl arguments at their offsets.
+u32 arg32(GuestContext* ctx, u64 offset) { return get32(ctx, args_address + offset); }
+u64 arg64(GuestContext* ctx, u64 offset) { return get64(ctx, args_address + offset); }
+void set32(GuestContext* ctx, u64 offset, u32 v) { put32(ctx, args_address + offset, v); }
+void set64(GuestContext* ctx, u64 offset, u64 v) { put64(ctx, args_address + offset, v); }
+void clear_args(GuestContext* ctx, u32 size) { std::memset(guest(ctx, args_address), 0, size); }
+
+struct Answer {
+  bool ok;  // x0 0, "SFCO", result 0 and the token echoed
+  guest_ipc::Reply reply;
+  u32 data[4];  // the first data words, copied out of the message
+};
+
+Answer send(GuestContext* ctx, u32 handle, guest_ipc::Request q) {
+  u32* message = reinterpret_cast<u32*>(guest(ctx, ctx->tpidrro_el0));
+  q.token = next_token++;
+  guest_ipc::build(q, message, guest_ipc::message_words);
+  Answer a = {};
+  const u64 x0 = call(ctx, svc_send_sync_request, handle);
+  a.reply = guest_ipc::read_reply(message, false, false);
+  a.ok = x0 == 0 && a.reply.magic == guest_ipc::sfco && a.reply.result == 0 && a.reply.token == q.token;
+  for (u32 i = 0; i < 4 && 4 * i + 4 <= a.reply.data_size; i++) a.data[i] = guest_ipc::word_at(a.reply.data, 4 * i);
+  return a;
+}
+
+guest_ipc::Request cmif(u32 command, const void* args = nullptr, u32 args_size = 0) {
+  guest_ipc::Request q;
+  q.command = command;
+  q.args = args;
+  q.args_size = args_size;
+  return q;
+}
+
+// One Ioctl with `size` bytes of arguments at args_address going in and back:
+// the nv result, or 0xFFFFFFFF when the reply itself is wrong.
+u32 ioctl(GuestContext* ctx, u32 fd, u32 cmd, u32 size) {
+  const u32 words[2] = {fd, cmd};
+  guest_ipc::Request q = cmif(1, words, 8);
+  q.a[q.a_count++] = {args_address, size, 0};
+  q.b[q.b_count++] = {args_address, size, 0};
+  const Answer a = send(ctx, nvdrv_session, q);
+  return a.ok && a.reply.data_size == 4 ? a.data[0] : 0xFFFFFFFF;
+}
+
+u32 open(GuestContext* ctx, const char* path) {
+  std::memset(guest(ctx, args_address), 0, 64);
+  std::memcpy(guest(ctx, args_address), path, std::strlen(path));
+  guest_ipc::Request q = cmif(0);
+  q.a[q.a_count++] = {args_address, std::strlen(path), 0};
+  const Answer a = send(ctx, nvdrv_session, q);
+  return a.ok && a.reply.data_size == 8 && a.data[1] == 0 ? a.data[0] : 0;
+}
+
+u32 step_count();
+
+void step_nvdrv_open(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  std::memcpy(guest(ctx, tls_text(ctx)), "sm:\0\0\0\0\0\0\0\0\0", 12);
+  if (call(ctx, svc_connect_to_named_port, 0, tls_text(ctx)) != 0) {
+    // A kernel without the IPC library (the kernel's own tests) has no "sm:".
+    say(ctx, "ok no \"sm:\" port: the GPU steps are skipped");
+    ctx->pc = pc + step_stride * step_count();
+    return;
+  }
+  sm_session = static_cast<u32>(ctx->x[1]);
+  // The heap holds the ioctl arguments and every buffer the GPU reads.
+  const bool heap = call(ctx, svc_set_heap_size, 0, heap_size) == 0 && ctx->x[1] == heap_address;
+  char name[8] = "nvdrv";
+  const Answer service = send(ctx, sm_session, cmif(1, name, 8));
+  nvdrv_session = service.reply.move_handles[0];
+  const u32 zero = 0;
+  const Answer initialized = send(ctx, nvdrv_session, cmif(3, &zero, 4));
+  nvmap_fd = open(ctx, "/dev/nvmap");
+  as_fd = open(ctx, "/dev/nvhost-as-gpu");
+  ctrl_fd = open(ctx, "/dev/nvhost-ctrl");
+  ctrl_gpu_fd = open(ctx, "/dev/nvhost-ctrl-gpu");
+  channel_fd = open(ctx, "/dev/nvhost-gpu");
+  nvdec_fd = open(ctx, "/dev/nvhost-nvdec");
+  vic_fd = open(ctx, "/dev/nvhost-vic");
+  if (!check(ctx, {{heap, "SetHeapSize 0x800000 for the GPU's buffers"},
+                   {service.ok && service.reply.move_count == 1, "GetServiceHandle(nvdrv): a session"},
+                   {initialized.ok && initialized.data[0] == 0, "nvdrv Initialize answers 0"},
+                   {nvmap_fd == 1 && as_fd == 2 && ctrl_fd == 3 && ctrl_gpu_fd == 4 && channel_fd == 5 &&
+                        nvdec_fd == 6 && vic_fd == 7,
+                    "seven device files open as fds 1 to 7"}}))
+    return;
+  next_step(ctx, pc);
+}
+
+// nvmap Create, Alloc at `address`, GetId: the handle, 0 on any failure.
+u32 nvmap_buffer(GuestContext* ctx, u32 size, u64 address, u32 alignment) {
+  clear_args(ctx, 32);
+  set32(ctx, 0, size);
+  if (ioctl(ctx, nvmap_fd, nv_cmd(3, 1, 1, 8), 8) != 0) return 0;
+  const u32 handle = arg32(ctx, 4);
+  clear_args(ctx, 32);
+  set32(ctx, 0, handle);
+  set32(ctx, 12, alignment);
+  set64(ctx, 24, address);
+  if (ioctl(ctx, nvmap_fd, nv_cmd(3, 1, 4, 32), 32) != 0) return 0;
+  clear_args(ctx, 8);
+  set32(ctx, 4, handle);
+  if (ioctl(ctx, nvmap_fd, nv_cmd(3, 1, 14, 8), 8) != 0 || arg32(ctx, 0) != handle) return 0;
+  return handle;
+}
+
+void step_nvmap(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  command_handle = nvmap_buffer(ctx, command_size, command_address, 0x1000);
+  semaphore_handle = nvmap_buffer(ctx, semaphore_size, semaphore_address, 0x1000);
+  frame_handle = nvmap_buffer(ctx, frame_size, frame_address, 0x20000);
+  video_handle = nvmap_buffer(ctx, video_size, video_address, 0x1000);
+  clear_args(ctx, 12);
+  set32(ctx, 0, frame_handle);
+  set32(ctx, 4, 1);
+  const bool size = ioctl(ctx, nvmap_fd, nv_cmd(3, 1, 9, 12), 12) == 0 && arg32(ctx, 8) == frame_size;
+  if (!check(ctx, {{command_handle && semaphore_handle && frame_handle && video_handle,
+                    "nvmap Create, Alloc and GetId: command buffer, semaphore page, frame buffer, video buffer"},
+                   {size, "nvmap Param 1: the frame buffer's 0x3C0000 bytes"}}))
+    return;
+  next_step(ctx, pc);
+}
+
+// MapBufferEx of a whole buffer at an address of the device's choosing.
+u64 map_buffer(GuestContext* ctx, u32 handle, u32 page_size) {
+  clear_args(ctx, 40);
+  set32(ctx, 8, handle);
+  set32(ctx, 12, page_size);
+  return ioctl(ctx, as_fd, nv_cmd(3, 0x41, 6, 40), 40) == 0 ? arg64(ctx, 32) : 0;
+}
+
+void step_address_space(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  clear_args(ctx, 40);
+  const bool initialized = ioctl(ctx, as_fd, nv_cmd(1, 0x41, 9, 40), 40) == 0;  // big page field 0: 128 KiB
+  clear_args(ctx, 24);
+  set32(ctx, 0, 16);
+  set32(ctx, 4, 0x10000);
+  const bool reserved = ioctl(ctx, as_fd, nv_cmd(3, 0x41, 2, 24), 24) == 0 && arg64(ctx, 16) == 0x400000000;
+  command_va = map_buffer(ctx, command_handle, 0);
+  semaphore_va = map_buffer(ctx, semaphore_handle, 0);
+  frame_va = map_buffer(ctx, frame_handle, 0x20000);
+  clear_args(ctx, 64);
+  const bool answered = ioctl(ctx, as_fd, nv_cmd(3, 0x41, 8, 64), 64) == 0;
+  // {offset, page size, 0, pages} twice, the second with the 128 KiB big pages.
+  const u8 regions[48] = {
+      0x00, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0x00, 0x10, 0x00, 0x00, 0, 0, 0, 0, 0xFF, 0xBF, 0xFF, 0x03, 0, 0, 0, 0,
+      0x00, 0x00, 0x00, 0x00, 4, 0, 0, 0, 0x00, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0xFF, 0xBF, 0x01, 0x00, 0, 0, 0, 0,
+  };
+  const bool regions_match = arg32(ctx, 8) == 48 && std::memcmp(guest(ctx, args_address + 16), regions, 48) == 0;
+  if (!check(ctx, {{initialized, "InitializeEx with big page field 0"},
+                   {reserved, "AllocSpace: 16 pages of 64 KiB at 0x400000000"},
+                   {command_va == 0x400100000 && semaphore_va == 0x400200000 && frame_va == 0x400220000,
+                    "MapBufferEx: the three buffers past the reserved space, the frame buffer 128 KiB aligned"},
+                   {answered && regions_match, "GetVaRegions: its 48 bytes, 128 KiB big pages"}}))
+    return;
+  next_step(ctx, pc);
+}
+
+void step_channel(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  clear_args(ctx, 16);
+  set32(ctx, 0, 0xB197);
+  const bool object = ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 9, 16), 16) == 0 && arg64(ctx, 8) == 0xB197;
+  clear_args(ctx, 32);
+  const bool allocated = ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 26, 32), 32) == 0;
+  channel_syncpoint = arg32(ctx, 24);
+  const u32 value = arg32(ctx, 28);
+  clear_args(ctx, 8);
+  set64(ctx, 0, 0xAB1E5A3D1E000001);
+  const bool set = ioctl(ctx, channel_fd, nv_cmd(1, 0x48, 20, 8), 8) == 0;
+  clear_args(ctx, 8);
+  const bool got = ioctl(ctx, channel_fd, nv_cmd(2, 0x48, 21, 8), 8) == 0 && arg64(ctx, 0) == 0xAB1E5A3D1E000001;
+  if (!check(ctx, {{object, "AllocObjCtx 0xB197 answers its class"},
+                   {allocated && channel_syncpoint >= 20 && channel_syncpoint < 192 && value == 0,
+                    "channel ioctl 26: a syncpoint of its own at 0"},
+                   {set && got, "SetUserData then GetUserData: the same 64 bits"}}))
+    return;
+  next_step(ctx, pc);
+}
+
+// The command words, written straight into the command buffer.
+struct Pushbuffer {
+  GuestContext* ctx;
+  u32 count = 0;
+  void word(u32 w) { put32(ctx, command_address + 4 * count++, w); }
+  void batch(u32 mode, u32 sub, u32 method, std::initializer_list<u32> values) {
+    word(method_header(mode, sub, method, static_cast<u32>(values.size())));
+    for (u32 v : values) word(v);
+  }
+  void incrementing(u32 sub, u32 method, std::initializer_list<u32> values) { batch(1, sub, method, values); }
+  void non_incrementing(u32 sub, u32 method, std::initializer_list<u32> values) { batch(3, sub, method, values); }
+};
+
+u32 pattern_value(u32 x, u32 y) { return 0xFF000000 | y << 8 | x; }
+
+// Binds the five engines, clears render target 0 (the frame buffer), clears
+// it again through a macro, writes the pattern with I2M, copies it into the
+// frame with DMA, blits a region out with 2D, launches a compute job and
+// releases a report, the DMA semaphore and the host semaphore.
+u32 build_frame_commands(GuestContext* ctx) {
+  const u64 pattern = command_va + pattern_offset, blit = command_va + blit_offset;
+  const u64 qmd = command_va + qmd_offset, sem = semaphore_va;
+  Pushbuffer pb{ctx};
+  const u32 classes[] = {0xB197, 0xB1C0, 0xA140, 0x902D, 0xB0B5};
+  for (u32 sub = 0; sub < 5; sub++) pb.incrementing(sub, 0, {classes[sub]});
+  pb.incrementing(0, 0x200, {hi(frame_va), lo(frame_va), width, height, 0xD5, bh << 4});
+  pb.word(method_header(4, 0, 0x487, 1));  // one render target
+  pb.incrementing(0, 0x360, {0x3F800000, 0x3F000000, 0x00000000, 0x3F800000});
+  pb.word(method_header(4, 0, 0x674, 0x3C));
+  // Macro 1: four colour words to 0x360-0x363, then the clear word to 0x674.
+  const u32 macro[] = {
+      0x1 | 2u << 4 | 0x1360u << 14,  0x1 | 3u << 4 | 1u << 8 | 1u << 11, 0x1 | 3u << 4 | 1u << 8 | 1u << 11,
+      0x1 | 3u << 4 | 1u << 8 | 1u << 11, 0x1 | 4u << 4 | 1u << 11,    0x1 | 2u << 4 | 0x674u << 14,
+      0x1 | 4u << 4 | 0x3Cu << 14 | 1u << 7, 0x1,
+  };
+  pb.incrementing(0, 0x45, {0x40});
+  for (u32 w : macro) pb.non_incrementing(0, 0x46, {w});
+  pb.incrementing(0, 0x47, {1, 0x40});
+  pb.non_incrementing(0, 0xE00 + 2 * 1, {0, 0x3F000000, 0x3F800000, 0x3F800000});
+  pb.incrementing(2, 0x60, {pattern_w * 4, pattern_h, hi(pattern), lo(pattern), pattern_w * 4});
+  pb.incrementing(2, 0x6C, {1});
+  pb.word(method_header(3, 2, 0x6D, pattern_w * pattern_h));
+  for (u32 y = 0; y < pattern_h; y++)
+    for (u32 x = 0; x < pattern_w; x++) pb.word(pattern_value(x, y));
+  pb.incrementing(4, 0x100, {hi(pattern), lo(pattern), hi(frame_va), lo(frame_va), pattern_w * 4, 0, pattern_w,
+                             pattern_h});
+  pb.incrementing(4, 0x1C2, {3u << 16, bh << 4, width, height, 1, 0, pattern_y << 16 | pattern_x});
+  pb.incrementing(4, 0x90, {hi(sem + 32), lo(sem + 32), 0xD0A});
+  pb.incrementing(4, 0xC0, {1u << 3 | 1u << 7 | 1u << 9 | 1u << 10});  // semaphore, pitch source, lines, remap
+  pb.incrementing(3, 0x80, {0xD5, 1, 0, 1, 0, blit_w * 4, blit_w, blit_h, hi(blit), lo(blit)});
+  pb.incrementing(3, 0x8C, {0xD5, 0, bh << 4, 1, 0, 0, width, height, hi(frame_va), lo(frame_va)});
+  pb.incrementing(3, 0x223, {1});
+  pb.incrementing(3, 0x22C, {0, 0, blit_w, blit_h, 0, 1, 0, 1, 0, blit_x, 0, blit_y});
+  pb.incrementing(1, 0xAD, {static_cast<u32>(qmd >> 8)});
+  pb.incrementing(1, 0xAF, {0});
+  pb.incrementing(0, 0x6C0, {hi(sem + 16), lo(sem + 16), 0x5EE, 1u << 4});
+  pb.incrementing(0, 0x4, {hi(sem), lo(sem), 0x12345678, 0x01000002});
+  return pb.count;
+}
+
+// SyncptWait with a 2 s limit: true when reached.
+bool wait_for(GuestContext* ctx, u32 id, u32 threshold) {
+  clear_args(ctx, 16);
+  set32(ctx, 0, id);
+  set32(ctx, 4, threshold);
+  set32(ctx, 8, 2000);
+  return ioctl(ctx, ctrl_fd, nv_cmd(3, 0, 22, 16), 16) == 0 && static_cast<i32>(arg32(ctx, 12) - threshold) >= 0;
+}
+
+u32 syncpoint_value(GuestContext* ctx, u32 id) {
+  clear_args(ctx, 8);
+  set32(ctx, 0, id);
+  return ioctl(ctx, ctrl_fd, nv_cmd(3, 0, 20, 8), 8) == 0 ? arg32(ctx, 4) : 0xFFFFFFFF;
+}
+
+void step_submit(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  const u32 words = build_frame_commands(ctx);
+  const u32 before = syncpoint_value(ctx, channel_syncpoint);
+  clear_args(ctx, 32);
+  set32(ctx, 8, 1);
+  set32(ctx, 12, 2);  // two increments when done
+  set64(ctx, 24, gpfifo_entry(command_va, words));
+  const bool submitted = ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 8, 32), 32) == 0;
+  const u32 id = arg32(ctx, 16), fence = arg32(ctx, 20);
+  if (!check(ctx, {{submitted && id == channel_syncpoint && fence == before + 2,
+                    "SubmitGpfifo with flags 2: a fence two past the syncpoint"},
+                   {wait_for(ctx, id, fence), "SyncptWait on the fence: reached"}}))
+    return;
+  next_step(ctx, pc);
+}
+
+// Byte offset of byte column x, row y in a block-linear surface of
+// `row_bytes` bytes per row: GOBs of 64 bytes by 8 rows, 2^block_height
+// GOBs to a block, blocks row by row.
+u64 block_linear(u32 x, u32 y, u32 row_bytes, u32 block_height) {
+  const u32 gob_rows = 8u << block_height;
+  const u64 gobs_wide = (row_bytes + 63) / 64;
+  const u64 block = (y / gob_rows) * gobs_wide + x / 64;
+  const u32 gx = x % 64, gy = y % 8;
+  const u64 in_gob = (gx >> 5) << 8 | (gy >> 1) << 6 | ((gx >> 4) & 1) << 5 | (gy & 1) << 4 | (gx & 15);
+  return block * 512 * (1u << block_height) + ((y / 8) % (1u << block_height)) * 512 + in_gob;
+}
+
+u32 expected_pixel(u32 x, u32 y) {
+  const bool in_pattern = x >= pattern_x && x < pattern_x + pattern_w && y >= pattern_y && y < pattern_y + pattern_h;
+  return in_pattern ? pattern_value(x - pattern_x, y - pattern_y) : frame_colour;
+}
+
+void step_frame(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  u32 wrong = 0;
+  for (u32 y = 0; y < height; y++)
+    for (u32 x = 0; x < width; x++)
+      wrong += get32(ctx, frame_address + block_linear(4 * x, y, 4 * width, bh)) != expected_pixel(x, y);
+  u32 wrong_blit = 0;
+  for (u32 y = 0; y < blit_h; y++)
+    for (u32 x = 0; x < blit_w; x++)
+      wrong_blit += get32(ctx, command_address + blit_offset + 4 * (y * blit_w + x)) !=
+                    expected_pixel(blit_x + x, blit_y + y);
+  if (!check(ctx, {{get32(ctx, semaphore_address) == 0x12345678, "the host semaphore's payload 0x12345678"},
+                   {get32(ctx, semaphore_address + 16) == 0x5EE && get32(ctx, semaphore_address + 32) == 0xD0A,
+                    "the report 0x5EE and the DMA semaphore 0xD0A"},
+                   {wrong == 0, "all 921600 pixels of the frame: the macro's clear with the DMA's pattern at (64, 32)"},
+                   {wrong_blit == 0, "the 2D blit's 32x16 pixels from (56, 28)"}}))
+    return;
+  next_step(ctx, pc);
+}
+
+void step_event(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  const u32 query[2] = {ctrl_fd, 0x10000000 | event_slot};
+  const Answer a = send(ctx, nvdrv_session, cmif(4, query, 8));
+  const u32 event = a.reply.copy_handles[0];
+  const u32 now = syncpoint_value(ctx, channel_syncpoint);
+  clear_args(ctx, 16);
+  set32(ctx, 0, channel_syncpoint);
+  set32(ctx, 4, now + 1);
+  set32(ctx, 8, 0);
+  set32(ctx, 12, event_slot);
+  const bool armed = ioctl(ctx, ctrl_fd, nv_cmd(3, 0, 29, 16), 16) == nv_timed_out &&
+                     arg32(ctx, 12) == (event_slot | 0x10000000 | channel_syncpoint << 16);
+  clear_args(ctx, 4);
+  set32(ctx, 0, channel_syncpoint);
+  const bool incremented = ioctl(ctx, ctrl_fd, nv_cmd(1, 0, 21, 4), 4) == 0;
+  put32(ctx, tls_handles(ctx), event);
+  const bool signalled = call(ctx, svc_wait_synchronization, 0, tls_handles(ctx), 1, 1000000000) == 0;
+  const bool closed = call(ctx, svc_close_handle, event) == 0;
+  if (!check(ctx, {{a.ok && a.reply.copy_count == 1 && a.data[0] == 0, "QueryEvent: a copy handle to the slot's event"},
+                   {armed, "EventWait one past the syncpoint, time-out 0: 5 and the encoded slot"},
+                   {incremented && signalled && closed, "SyncptIncr signals the event: WaitSynchronization answers"}}))
+    return;
+  next_step(ctx, pc);
+}
+
+// One host1x submit of `words` words at `offset` of the video buffer, with
+// one increment of the channel's syncpoint and its fence: the fence, or
+// 0xFFFFFFFF when refused.
+u32 video_submit(GuestContext* ctx, u32 fd, u64 offset, u32 words) {
+  clear_args(ctx, 52);
+  set32(ctx, 0, 1);   // command buffers
+  set32(ctx, 8, 1);   // increments
+  set32(ctx, 12, 1);  // fences
+  set32(ctx, 16, video_handle);
+  set32(ctx, 20, static_cast<u32>(offset));
+  set32(ctx, 24, words);
+  set32(ctx, 28, 0);  // the channel's own syncpoint
+  set32(ctx, 32, 1);
+  return ioctl(ctx, fd, nv_cmd(3, 0, 1, 52), 52) == 0 ? arg32(ctx, 48) : 0xFFFFFFFF;
+}
+
+u32 video_map(GuestContext* ctx, u32 fd) {
+  clear_args(ctx, 20);
+  set32(ctx, 0, 1);
+  set32(ctx, 12, video_handle);
+  return ioctl(ctx, fd, nv_cmd(3, 0, 9, 20), 20) == 0 ? arg32(ctx, 16) : 0;
+}
+
+u32 video_syncpoint(GuestContext* ctx, u32 fd) {
+  clear_args(ctx, 8);
+  return ioctl(ctx, fd, nv_cmd(3, 0, 2, 8), 8) == 0 ? arg32(ctx, 4) : 0;
+}
+
+void step_vic(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  const u32 iova = video_map(ctx, vic_fd);
+  // Method 16 latches register 0xC0, method 17 writes it: the job runs.
+  const u32 latch[] = {0x00100001, 0x000000C0, 0x00110001, 0x00000001};
+  std::memcpy(guest(ctx, video_address + vic_words_offset), latch, sizeof latch);
+  const u32 id = video_syncpoint(ctx, vic_fd);
+  const u32 fence = video_submit(ctx, vic_fd, vic_words_offset, 4);
+  if (!check(ctx, {{iova == 0x10000000, "vic maps the video buffer at 0x10000000"},
+                   {id != 0 && id != channel_syncpoint && fence == 1 && wait_for(ctx, id, fence),
+                    "vic submit latching 0xC0: one increment, its fence reached"}}))
+    return;
+  next_step(ctx, pc);
+}
+
+void step_nvdec(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  const u32 iova = video_map(ctx, nvdec_fd);
+  put32(ctx, video_address + info_offset + 96, 1920 | 1080u << 16);
+  std::memset(guest(ctx, video_address + status_offset), 0xEE, 16);
+  const u32 regs[4][2] = {{0x80, 9},  // VP9
+                          {0x101, static_cast<u32>((iova + info_offset) >> 8)},
+                          {0x109, static_cast<u32>((iova + status_offset) >> 8)},
+                          {0xC0, 1}};
+  for (u32 i = 0; i < 4; i++) {
+    const u32 words[3] = {0x10100002, regs[i][0], regs[i][1]};  // methods 16 and 17
+    std::memcpy(guest(ctx, video_address + nvdec_words_offset + 12 * i), words, sizeof words);
+  }
+  const u32 id = video_syncpoint(ctx, nvdec_fd);
+  const u32 fence = video_submit(ctx, nvdec_fd, nvdec_words_offset, 12);
+  const u8 status[16] = {0xE0, 0x1F, 0, 0, 0, 0, 0, 0, 0xA0, 0x86, 0x01, 0, 0, 0, 0, 0};  // 8160, 100000
+  if (!check(ctx, {{iova == 0x10000000, "nvdec maps the same buffer at the same device address"},
+                   {fence == 1 && wait_for(ctx, id, fence), "nvdec submit: its fence reached"},
+                   {std::memcmp(guest(ctx, video_address + status_offset), status, 16) == 0,
+                    "the VP9 job's status: 8160 macroblocks and 100000, byte for byte"}}))
+    return;
+  next_step(ctx, pc);
+}
+
+void step_nvdrv_close(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  bool closed = true;
+  for (const u32 fd : {nvmap_fd, as_fd, ctrl_fd, ctrl_gpu_fd, channel_fd, nvdec_fd, vic_fd}) {
+    const Answer a = send(ctx, nvdrv_session, cmif(2, &fd, 4));
+    closed = closed && a.ok && a.data[0] == 0;
+  }
+  clear_args(ctx, 8);
+  const bool gone = ioctl(ctx, ctrl_fd, nv_cmd(3, 0, 20, 8), 8) == 8;
+  const bool handles = call(ctx, svc_close_handle, nvdrv_session) == 0 && call(ctx, svc_close_handle, sm_session) == 0;
+  const bool released = call(ctx, svc_set_heap_size, 0, 0) == 0;
+  if (!check(ctx, {{closed && gone, "Close of every fd: an ioctl on a closed fd answers 8"},
+                   {handles && released, "the sessions closed, the heap given back"}}))
+    return;
+  next_step(ctx, pc);
+}
+
+const GuestFunction steps[] = {step_nvdrv_open, step_nvmap, step_address_space, step_channel, step_submit,
+                               step_frame,      step_event, step_vic,           step_nvdec,   step_nvdrv_close};
+
+u32 step_count() { return sizeof steps / sizeof steps[0]; }
+
+}  // namespace
+
+constinit const StepGroup nvdrv_steps = step_group(steps);
+
+}  // namespace sample
