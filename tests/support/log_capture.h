@@ -25,3 +25,10 @@ struct LogCapture {
     return out;
   }
 };
+
+// How often `part` stands in `text` (for lines a limiter lets through N times).
+inline int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}

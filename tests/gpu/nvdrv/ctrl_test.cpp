@@ -130,11 +130,7 @@ TEST_F(CtrlTest, EventSignalSignalsAndDisarms) {
   for (int i = 0; i < 3; i++) EXPECT_EQ(ioctl_io(ctrl, nv_cmd(1, 0, 28, 4), NvArgs(4).u32_at(0, 0x44)).nv, 0u);
   EXPECT_EQ(signaled(e), 1);
   EXPECT_FALSE(nvdrv_event_armed(4));
-  const std::string text = log.text();
-  const std::string line = "nvdrv: event 68 signaled by the game\n";
-  size_t n = 0;
-  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
-  EXPECT_EQ(n, 2u) << text;
+  EXPECT_EQ(occurrences(log.text(), "nvdrv: event 68 signaled by the game\n"), 2) << log.text();
 }
 
 TEST_F(CtrlTest, GetConfigZeroesItsRangeAndOthersSucceed) {

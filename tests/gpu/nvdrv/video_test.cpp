@@ -18,12 +18,6 @@ struct Increment {
 // pair at offset 16.
 std::vector<u32> reg_write(u32 reg, u32 value) { return {0x10100002, reg, value}; }
 
-int count_of(const std::string& text, const std::string& line) {
-  int n = 0;
-  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
-  return n;
-}
-
 class VideoTest : public NvdrvTest {
  protected:
   void SetUp() override {
@@ -92,11 +86,11 @@ TEST_F(VideoTest, IncrementsAreCappedAndFencesFollowThem) {
   const u64 fences = 16 + 3 * 20;
   EXPECT_EQ(r.u32_at(fences), 64u);
   EXPECT_EQ(r.u32_at(fences + 4), 9u);
-  EXPECT_EQ(count_of(log.text(), "video: nvdec submit: 0 command buffers, 0 relocs, 3 syncpoint increments, 2 fences (84 bytes)\n"), 1)
+  EXPECT_EQ(occurrences(log.text(), "video: nvdec submit: 0 command buffers, 0 relocs, 3 syncpoint increments, 2 fences (84 bytes)\n"), 1)
       << log.text();
   // Only the first three submits in the process are logged.
   for (int i = 0; i < 4; i++) submit(vic, {}, {{0, 1}}, 0);
-  EXPECT_EQ(count_of(log.text(), "video: vic submit:"), 2);
+  EXPECT_EQ(occurrences(log.text(), "video: vic submit:"), 2);
 }
 
 TEST_F(VideoTest, CountsThatWrapIn32BitsAreRefused) {
@@ -170,7 +164,7 @@ TEST_F(VideoTest, UnknownOpcodesAreLoggedForTheFirstSix) {
   LogCapture log;
   const u32 word = 0x50000000;
   for (int i = 0; i < 8; i++) video_host1x_parse(video_channel(0), &word, 1);
-  EXPECT_EQ(count_of(log.text(), "video: host1x opcode 5 not handled (word 50000000)\n"), 6) << log.text();
+  EXPECT_EQ(occurrences(log.text(), "video: host1x opcode 5 not handled (word 50000000)\n"), 6) << log.text();
 }
 
 TEST_F(VideoTest, RegisterOffsetsStayInsideTheFile) {
@@ -214,9 +208,9 @@ TEST_F(NvdecJob, Vp9AnswersAFinishedStatusWithItsMacroblocks) {
   EXPECT_EQ(std::memcmp(guest(status_at), expected, 16), 0);
   EXPECT_EQ(guest(status_at)[16], 0xEE);
   run_job(5, info, status);
-  EXPECT_EQ(count_of(log.text(), "video: the game plays an unsupported VP9 movie (1920x1080), it stays black\n"), 1)
+  EXPECT_EQ(occurrences(log.text(), "video: the game plays an unsupported VP9 movie (1920x1080), it stays black\n"), 1)
       << log.text();
-  EXPECT_EQ(count_of(log.text(), "unsupported"), 1);
+  EXPECT_EQ(occurrences(log.text(), "unsupported"), 1);
   // VP8 reads no picture size: one macroblock.
   const u64 one_macroblock[2] = {1, 100000};
   EXPECT_EQ(std::memcmp(guest(status_at), one_macroblock, 16), 0);
@@ -227,7 +221,7 @@ TEST_F(NvdecJob, H264LogsOnceThatNoDecoderIsThere) {
   LogCapture log;
   run_job(0, 0, status);
   run_job(3, 0, status);
-  EXPECT_EQ(count_of(log.text(), "video: this build has no H.264 decoder (the game's videos stay black)\n"), 1)
+  EXPECT_EQ(occurrences(log.text(), "video: this build has no H.264 decoder (the game's videos stay black)\n"), 1)
       << log.text();
   EXPECT_EQ(mem_read32(status_at), 0u);
 }
@@ -273,8 +267,8 @@ TEST_F(VideoTest, OtherRequests) {
     ioctl_io(vic, nv_cmd(3, 0x12, 1, 8), NvArgs(8));
     ioctl_io(nvdec, nv_cmd(3, 0, 0x33, 8), NvArgs(8));
   }
-  EXPECT_EQ(count_of(log.text(), "video: vic ioctl c0081201 not handled\n"), 8) << log.text();
-  EXPECT_EQ(count_of(log.text(), "video: nvdec ioctl c0080033 not handled\n"), 8) << log.text();
+  EXPECT_EQ(occurrences(log.text(), "video: vic ioctl c0081201 not handled\n"), 8) << log.text();
+  EXPECT_EQ(occurrences(log.text(), "video: nvdec ioctl c0080033 not handled\n"), 8) << log.text();
 }
 
 }  // namespace
