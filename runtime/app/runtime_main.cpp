@@ -171,10 +171,14 @@ void read_npdm_system_resource() {
       .present_count = [] { return static_cast<u32>(present_count); },
   });
   // vi hands frames to the GPU thread while it draws, and converts them for
-  // the window otherwise; nvmap's lookup joins when nvdrv lands, until then
-  // no frame buffer has memory.
+  // the window otherwise; a frame buffer's memory is its nvmap buffer's.
   vi_set_hooks({
-      .nvmap_memory = nullptr,
+      .nvmap_memory =
+          [](u32 id, u64* size) {
+            const u32 handle = nvmap_handle_by_id(id);
+            *size = nvmap_handle_size(handle);
+            return nvmap_handle_address(handle);
+          },
       .renderer_active = [] { return gpu_renderer_active.load(std::memory_order_acquire); },
       .recording_active = [] { return recording_active.load(std::memory_order_relaxed); },
       .gpu_busy_time = gpu_busy_time,

@@ -71,7 +71,9 @@ u32 nvmap_handle_size(u32 handle);
 u32 nvmap_handle_valid(u32 handle);
 // The valid handle whose id is `id`, else 0.
 u32 nvmap_handle_from_id(u32 id);
-// The address of the handle with that id, else of handle `value` itself.
+// The handle with that id, else `value` itself while it names a record, else 0.
+u32 nvmap_handle_by_id(u32 value);
+// The address of nvmap_handle_by_id(value).
 u64 nvmap_address_by_id(u32 value);
 
 // ---- The GPU address space ----

@@ -70,10 +70,12 @@ u32 nvmap_handle_from_id(u32 id) {
   return 0;
 }
 
-u64 nvmap_address_by_id(u32 value) {
-  if (const u32 h = nvmap_handle_from_id(value)) return nvmap_handle_address(h);
-  return value <= last_handle ? nvmap_handle_address(value) : 0;
+u32 nvmap_handle_by_id(u32 value) {
+  if (const u32 h = nvmap_handle_from_id(value)) return h;
+  return value <= last_handle ? value : 0;
 }
+
+u64 nvmap_address_by_id(u32 value) { return nvmap_handle_address(nvmap_handle_by_id(value)); }
 
 u32 nvmap_ioctl(u32 cmd, u8* b, u64) {
   switch (cmd & 0xFF) {

@@ -52,6 +52,7 @@ TEST_F(NvmapTest, ABufferFromCreateToFree) {
   EXPECT_EQ(nvmap_handle_address(h), heap_area);
   EXPECT_EQ(nvmap_handle_size(h), 0x3C0000u);
   EXPECT_EQ(nvmap_address_by_id(h), heap_area);
+  EXPECT_EQ(nvmap_handle_by_id(h), h);
 
   const NvReply f = free_handle(h);
   EXPECT_EQ(f.nv, 0u);
@@ -79,6 +80,8 @@ TEST_F(NvmapTest, RequestsOnHandlesOutsideTheTable) {
   EXPECT_EQ(nvmap_handle_address(9000), 0u);
   EXPECT_EQ(nvmap_handle_size(0xFFFFFFFF), 0u);
   EXPECT_EQ(nvmap_address_by_id(9000), 0u);
+  EXPECT_EQ(nvmap_handle_by_id(9000), 0u);
+  EXPECT_EQ(nvmap_handle_by_id(8191), 8191u);
 }
 
 TEST_F(NvmapTest, FreedSlotsComeBackOnlyOnceTheCounterPassed8191) {
