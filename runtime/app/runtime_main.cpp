@@ -48,6 +48,8 @@ namespace {
 constexpr const char* runtime_version = ABL_RUNTIME_VERSION;
 constexpr const char* build_date = __DATE__;  // "Dec 15 2026"
 
+i32 renderer_is_up() { return gpu_renderer_active.load(std::memory_order_acquire); }
+
 // The registry is searched in registration order, so this order is part of
 // what the game sees.
 void hle_register_services() {
@@ -179,7 +181,7 @@ void read_npdm_system_resource() {
             *size = nvmap_handle_size(handle);
             return nvmap_handle_address(handle);
           },
-      .renderer_active = [] { return gpu_renderer_active.load(std::memory_order_acquire); },
+      .renderer_active = renderer_is_up,
       .recording_active = [] { return recording_active.load(std::memory_order_relaxed); },
       .gpu_busy_time = gpu_busy_time,
       .queue_framebuffer = gpu_queue_framebuffer,
@@ -237,7 +239,7 @@ void read_npdm_system_resource() {
   gpu_hooks.map_begin = vk_gpu_map_begin;
   gpu_hooks.map_end = vk_gpu_map_end;
   gpu_hooks.syncpoint_incremented = vk_syncpoint_hook;
-  gpu_hooks.renderer_active = [] { return gpu_renderer_active.load(std::memory_order_acquire); };
+  gpu_hooks.renderer_active = renderer_is_up;
   gpu_hooks.queue_submit = gpu_queue_submit;
   gpu_set_renderer_hooks(gpu_hooks);
   mem_reserve_guest_space();

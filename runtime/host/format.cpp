@@ -22,7 +22,7 @@ struct Output {
   }
 };
 
-struct Spec {
+struct Conversion {
   bool left = false, zero = false, alternate = false, plus = false, space = false;
   i64 width = 0;
   i64 precision = -1;
@@ -39,7 +39,7 @@ int digits_of(unsigned long long v, unsigned base, bool upper, char* digits) {
   return n;
 }
 
-void put_integer(Output& o, const Spec& s, unsigned long long magnitude, bool negative, unsigned base, bool upper,
+void put_integer(Output& o, const Conversion& s, unsigned long long magnitude, bool negative, unsigned base, bool upper,
                  const char* prefix) {
   char digits[24];
   int n = magnitude == 0 && s.precision == 0 ? 0 : digits_of(magnitude, base, upper, digits);
@@ -59,7 +59,7 @@ void put_integer(Output& o, const Spec& s, unsigned long long magnitude, bool ne
   if (s.left) o.repeat(' ', pad);
 }
 
-void put_text(Output& o, const Spec& s, const char* text, i64 length) {
+void put_text(Output& o, const Conversion& s, const char* text, i64 length) {
   const i64 pad = s.width - length;
   if (!s.left) o.repeat(' ', pad);
   for (i64 i = 0; i < length; i++) o.put(text[i]);
@@ -68,7 +68,7 @@ void put_text(Output& o, const Spec& s, const char* text, i64 length) {
 
 // Fixed notation for the magnitudes a log shows (up to 2^64); the last digit
 // is rounded half up, which snprintf agrees with except on exact ties.
-void put_fixed(Output& o, const Spec& s, double v) {
+void put_fixed(Output& o, const Conversion& s, double v) {
   const i64 precision = s.precision < 0 ? 6 : s.precision > 17 ? 17 : s.precision;
   const bool negative = v < 0 || (v == 0 && std::signbit(v));
   if (negative) v = -v;
@@ -78,7 +78,7 @@ void put_fixed(Output& o, const Spec& s, double v) {
     const char* word = v != v ? "nan" : "inf";
     if (negative) text[n++] = '-';
     for (const char* p = word; *p; p++) text[n++] = *p;
-    Spec plain = s;
+    Conversion plain = s;
     plain.zero = false;
     put_text(o, plain, text, n);
     return;
@@ -119,7 +119,7 @@ u64 host_vformat(char* out, u64 capacity, const char* format, va_list args) {
       o.put(*p);
       continue;
     }
-    Spec s;
+    Conversion s;
     for (p++;; p++) {
       if (*p == '-') s.left = true;
       else if (*p == '0') s.zero = true;
