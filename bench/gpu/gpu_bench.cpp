@@ -1,13 +1,15 @@
-// GPU memory accessors over a 4 MiB mapping and the block-linear swizzle of a
-// 1280x720 RGBA8 frame, each against memcpy of the same bytes: the counter
-// "x_memcpy" is our time over memcpy's.
+// GPU memory accessors over a 4 MiB mapping, the block-linear swizzle of a
+// 1280x720 RGBA8 frame and the content hash of 4 KiB and 1 MiB, each against
+// memcpy of the same bytes: the counter "x_memcpy" is our time over memcpy's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "core/memory.h"
+#include "gpu/gpu_hash.h"
 #include "gpu/gpu_memory.h"
 
 #include "bench_mapping.h"
@@ -47,7 +49,8 @@ double memcpy_seconds(u64 bytes) {
 
 template <typename Body>
 void run_against_memcpy(benchmark::State& state, u64 bytes, Body body) {
-  static double reference = 0;
+  static std::map<u64, double> references;  // one per size
+  double& reference = references[bytes];
   if (reference == 0) reference = memcpy_seconds(bytes);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -87,10 +90,17 @@ void BM_Deswizzle(benchmark::State& state) {
   });
 }
 
+void BM_Hash64(benchmark::State& state) {
+  const u64 bytes = static_cast<u64>(state.range(0));
+  std::vector<u8> data(bytes, 9);
+  run_against_memcpy(state, bytes, [&] { benchmark::DoNotOptimize(gpu_hash64(data.data(), bytes, 0)); });
+}
+
 BENCHMARK(BM_GpuRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GpuWrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Swizzle)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Deswizzle)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Hash64)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
