@@ -52,6 +52,10 @@ inline bool answered(const Sent& s, u32 w1, u32 result = 0) {
   const guest_ipc::Reply& r = s.reply;
   return s.x0 == 0 && r.w0 == 0 && r.w1 == w1 && r.magic == guest_ipc::sfco && r.result == result && r.token == s.token;
 }
+// A CMIF reply to the request with result 0, whatever it carries.
+inline bool succeeded(const Sent& s) {
+  return s.x0 == 0 && s.reply.magic == guest_ipc::sfco && s.reply.result == 0 && s.reply.token == s.token;
+}
 // The same with one move handle (the handle descriptor word 0x20) and no data.
 inline bool answered_handle(const Sent& s) {
   return answered(s, 0x80000008) && s.reply.copy_count == 0 && s.reply.move_count == 1 && s.reply.move_handles[0];

@@ -42,6 +42,21 @@ inline void nro_write_header(u8* out, const NroHeader& h) {
   std::memcpy(out + 0x40, h.build_id, sizeof h.build_id);
 }
 
+// The header of an image with the sample's segments, `image_size` long.
+inline NroHeader nro_sample_header(u32 image_size, u32 bss_size, u8 (*build_id_byte)(int)) {
+  NroHeader h{};
+  h.image_size = image_size;
+  h.text_offset = nro_text_offset;
+  h.text_size = nro_text_size;
+  h.rodata_offset = nro_rodata_offset;
+  h.rodata_size = nro_rodata_size;
+  h.data_offset = nro_data_offset;
+  h.data_size = image_size - nro_data_offset;
+  h.bss_size = bss_size;
+  for (int i = 0; i < 32; i++) h.build_id[i] = build_id_byte(i);
+  return h;
+}
+
 // The sample's "subsdk0": one image from offset 0 (the header inside text),
 // shorter than its module. Bytes written: nro_image_size, or 0 (nothing
 // written) when `capacity` is smaller.
@@ -54,18 +69,20 @@ inline u64 nro_write_sample(u8* out, u64 capacity) {
   }
   for (u32 i = 0; i < nro_rodata_size; i++) out[nro_rodata_offset + i] = nro_rodata_byte(i);
   for (u32 i = 0; i < nro_image_size - nro_data_offset; i++) out[nro_data_offset + i] = data_byte(i);
-  NroHeader h{};
-  h.image_size = nro_image_size;
-  h.text_offset = nro_text_offset;
-  h.text_size = nro_text_size;
-  h.rodata_offset = nro_rodata_offset;
-  h.rodata_size = nro_rodata_size;
-  h.data_offset = nro_data_offset;
-  h.data_size = nro_image_size - nro_data_offset;
-  h.bss_size = nro_size - nro_image_size;
-  for (int i = 0; i < 32; i++) h.build_id[i] = nro_build_id_byte(i);
-  nro_write_header(out, h);
+  nro_write_header(out, nro_sample_header(nro_image_size, nro_size - nro_image_size, nro_build_id_byte));
   return nro_image_size;
+}
+
+// The same image padded with zeros to a whole page, as ro takes one, with
+// `bss_size` bytes of bss after it and a build id of its own. Bytes written:
+// the padded size, or 0 (nothing written) when `capacity` is smaller.
+inline u64 nro_write_paged(u8* out, u64 capacity, u32 bss_size, u8 (*build_id_byte)(int)) {
+  constexpr u32 paged_size = (nro_image_size + 0xFFF) & ~0xFFFu;
+  if (capacity < paged_size) return 0;
+  nro_write_sample(out, capacity);
+  std::memset(out + nro_image_size, 0, paged_size - nro_image_size);
+  nro_write_header(out, nro_sample_header(paged_size, bss_size, build_id_byte));
+  return paged_size;
 }
 
 }  // namespace sample

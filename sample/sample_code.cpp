@@ -34,6 +34,8 @@ const StepGroup* const step_groups[] = {
     &audio_steps,
     &hle_steps,
     &nvdrv_steps,
+    &applet_steps,
+    &ro_steps,
 #if defined(SAMPLE_CRASH) || defined(SAMPLE_HANG)
     &diagnostic_steps,
 #endif
@@ -44,6 +46,7 @@ const EntryGroup* const entry_groups[] = {
     &kernel_entries,
     &vi_entries,
     &hle_entries,
+    &ro_entries,
 #ifdef SAMPLE_HANG
     &diagnostic_entries,
 #endif
@@ -78,7 +81,7 @@ void step_end(GuestContext* ctx, u64) {
   // Kept running, as a game that never ends does (the settings-reload test).
   for (;;) call(ctx, svc_sleep_thread, 100000000);
 #else
-  ctx->services->svc(ctx, svc_exit_process);
+  if (!am_exit(ctx)) ctx->services->svc(ctx, svc_exit_process);
   ctx->pc = 0;
 #endif
 }
@@ -101,7 +104,8 @@ void fallback(GuestContext* ctx, u64 pc) {
 // The dispatch arrays: the first step, every group's steps, the last step,
 // at consecutive step addresses, then the entry groups at their own. Steps
 // beyond the room before the untranslated address are left out, and the
-// game fails where they stood; so are entries outside the entry area.
+// game fails where they stood; so are entries outside the entry area and
+// the ro module's text.
 constexpr u32 max_functions = max_steps + (entry_area_end - entry_area) / step_stride;
 struct FunctionTable {
   u64 guest_addresses[max_functions];
@@ -129,7 +133,8 @@ FunctionTable make_table() {
   for (const EntryGroup* group : entry_groups)
     for (u32 i = 0; i < group->count; i++) {
       const u64 address = group->base + step_stride * i;
-      if (address >= entry_area && address < entry_area_end && table.count < max_functions)
+      const bool in_ro_module = address >= ro_module_base && address < ro_module_base + nro_text_size;
+      if (((address >= entry_area && address < entry_area_end) || in_ro_module) && table.count < max_functions)
         table.add(address, group->entries[i]);
     }
   return table;
@@ -156,6 +161,8 @@ const GuestModule modules[] = {
                 main_rodata_offset, main_rodata_size, main_data_offset, 0),
     make_module("subsdk0", nro_base, nro_size, nro_build_id_byte, nro_text_offset, nro_text_size, nro_rodata_offset,
                 nro_rodata_size, nro_data_offset, 1),
+    make_module("ro_module", ro_module_base, ro_module_size, ro_build_id_byte, nro_text_offset, nro_text_size,
+                nro_rodata_offset, nro_rodata_size, nro_data_offset, 2),
 };
 
 const FunctionTable functions = make_table();
@@ -170,7 +177,7 @@ const ModuleDescriptor descriptor = {
     .host_entries = functions.host_entries,
     .fallback_entry = fallback,
     .code_start = text_address,
-    .code_end = text_address + main_text_size,
+    .code_end = ro_module_base + ro_module_size,  // main's text up to the ro module's end
     .title = "Ambrelune sample",
     .program_id = 0x0100AB1000000000ull,
     .main_stack_size = 0,  // the 1 MiB default

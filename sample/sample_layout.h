@@ -29,6 +29,16 @@ inline constexpr u32 nro_rodata_size = 0x1000;
 inline constexpr u32 nro_data_offset = 0x3000;
 inline constexpr u32 nro_image_size = 0x3800;  // 0x3800..0x4000 stays zero
 
+// "ro_module": the game loads it through ro at run time, from an NRO it
+// writes into its heap (the sample NRO's bytes padded to a page, with a build
+// id of its own); the code module lists it as a kind-2 module, translated for
+// this base, with one function at the start of its text.
+inline constexpr u64 ro_module_base = 0x8200000;
+inline constexpr u32 ro_image_size = 0x4000;
+inline constexpr u32 ro_bss_size = 0x3000;
+inline constexpr u64 ro_module_size = ro_image_size + ro_bss_size;
+inline u8 ro_build_id_byte(int i) { return static_cast<u8>(0xA0 + i); }
+
 inline constexpr u32 npdm_system_resource_size = 0x1900000;  // 25 MiB
 
 inline constexpr char rodata_marker[] = "ABL-SAMPLE-RODATA";

@@ -100,6 +100,8 @@ extern const StepGroup storage_steps;  // steps_storage.cpp
 extern const StepGroup audio_steps;    // steps_audio.cpp
 extern const StepGroup hle_steps;      // steps_hle.cpp
 extern const StepGroup nvdrv_steps;    // steps_nvdrv.cpp
+extern const StepGroup applet_steps;   // steps_applets.cpp
+extern const StepGroup ro_steps;       // steps_ro.cpp
 extern const StepGroup diagnostic_steps;  // steps_diagnostics.cpp (the crash and hang variants)
 
 // Translated functions that are no steps, such as the entries of the guest
@@ -125,6 +127,11 @@ extern const EntryGroup vi_entries;      // steps_vi.cpp
 bool join_frame_loop(GuestContext* ctx);
 extern const EntryGroup hle_entries;     // steps_hle.cpp
 extern const EntryGroup diagnostic_entries;  // steps_diagnostics.cpp (the hang variant)
+extern const EntryGroup ro_entries;      // steps_ro.cpp (in the ro module's text)
+
+// Ends the game through am's ISelfController Exit, as a game does; false when
+// the game opened no am (then it ends itself with ExitProcess).
+bool am_exit(GuestContext* ctx);
 
 // The main thread's own handle, which it finds in x1 when it starts.
 extern u32 main_thread_handle;
