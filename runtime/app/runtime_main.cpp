@@ -3,6 +3,7 @@
 
 #include "app/command_line.h"
 #include "app/main_loop.h"
+#include "audio/audio.h"
 #include "audio/audio_services.h"
 #include "audio/audio_settings.h"
 #include "audio/audout.h"
@@ -19,7 +20,7 @@
 #include "core/settings.h"
 #include "frontend/input.h"
 #include "frontend/keyboard_window.h"
-#include "frontend/recorder.h"
+#include "frontend/recorder/recorder.h"
 #include "frontend/window.h"
 #include "frontend/window_gl.h"
 #include "frontend/window_settings.h"
@@ -56,6 +57,8 @@ void hle_register_services() {
   // The output stops with the player's quit as with the game's own exit.
   audio_set_exit_hook([] { return exit_requested != 0; });
   audio_set_renderer_hooks({.request_update = audren_request_update, .mixer_free = audren_mixer_free});
+  // Every mixed block reaches the recorder, which keeps what a recording takes.
+  audio_set_recorder_hook(recorder_push_audio);
   services_set_audio_hooks({.init = audio_init,
                             .session_lock = &audio_session_lock,
                             .renderer_event_thread = audren_event_thread,

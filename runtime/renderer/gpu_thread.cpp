@@ -7,7 +7,7 @@
 
 #include "core/guest_clock.h"
 #include "core/settings.h"
-#include "frontend/recorder.h"
+#include "frontend/recorder/recorder.h"
 #include "frontend/window.h"
 #include "gpu/gpfifo.h"
 #include "gpu/gpu.h"
