@@ -20,9 +20,11 @@ namespace {
 // The recorder's times are in 100 ns units; the stream counts at 90 kHz.
 constexpr AVRational recorder_time_base = {1, 10'000'000};
 constexpr AVRational stream_time_base = {1, 90'000};
-// Measured by bench/recorder: 1080p60 in real time on two to four cores,
-// leaving the rest to the game and the GPU thread.
-constexpr const char* x264_preset = "veryfast";
+// From bench/recorder on a loaded 15-core machine: superfast on 4 threads
+// encodes about 300 frames a second at 720p and 125 at 1080p (veryfast half
+// that), so 1080p60 keeps up beside the game and a software GPU; more
+// threads gave nothing.
+constexpr const char* x264_preset = "superfast";
 constexpr int encoder_threads = 4;
 
 struct FfmpegSink {
@@ -119,6 +121,8 @@ i32 sink_open(const RecorderSinkConfig& config, void** out, char* why, u32 why_s
   }
   AVDictionary* options = nullptr;
   if (config.fragmented) {
+    // Each fragment reaches the file as it is cut, not when a buffer fills.
+    sink->format->flush_packets = 1;
     av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
     av_dict_set(&options, "frag_duration", "500000", 0);  // µs: a kill loses about this much
   }
