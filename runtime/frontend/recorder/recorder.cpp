@@ -326,7 +326,8 @@ i32 recorder_start(const char* path, i32 width, i32 height, i32 fps) {
     log_printf(0, "recorder: previous encoder is still closing; capture remains disabled until it responds\n");
     return 0;
   }
-  if (!path || width <= 0 || height <= 0 || fps <= 0) {
+  // NV12 halves both sizes for its colour plane.
+  if (!path || width <= 0 || height <= 0 || fps <= 0 || width % 2 || height % 2) {
     log_printf(0, "recorder: cannot record %dx%d at %d FPS\n", width, height, fps);
     return 0;
   }

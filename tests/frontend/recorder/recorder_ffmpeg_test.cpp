@@ -109,7 +109,7 @@ TEST_F(RecorderFfmpeg, TheStreamIsH264HighBt709LimitedWithEveryFrame) {
 }
 
 TEST_F(RecorderFfmpeg, FramesDecodeBackInTheirOrder) {
-  const std::string path = folder + "order.mp4";
+  const std::string path = folder + "enregistr\xc3\xa9 \xe6\x98\xa0\xe5\x83\x8f.mp4";  // UTF-8 as given
   record(path, 30);
   const auto [raw, ok] = run("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt nv12 -");
   ASSERT_TRUE(ok);
@@ -136,6 +136,26 @@ TEST_F(RecorderFfmpeg, TheLimiterKeepsALoudTonesPeakAt095) {
   EXPECT_NEAR(value("Maximum amplitude"), 0.95, 0.002);
   EXPECT_NEAR(value("Minimum amplitude"), -0.95, 0.002);
   EXPECT_NEAR(value("Rough   frequency"), 1000, 20);
+}
+
+TEST_F(RecorderFfmpeg, TimesThatDoNotRiseStillGiveEveryFrame) {
+  const std::string path = folder + "stamps.mp4";
+  ASSERT_EQ(recorder_start(path.c_str(), w, h, fps), 1);
+  const i64 times[] = {0, frame_100ns, frame_100ns, 2 * frame_100ns, 2 * frame_100ns - 5, 4 * frame_100ns};
+  for (int i = 0; i < 6; i++) recorder_push_video(level_frame(level_of(i)).data(), times[i], frame_100ns);
+  recorder_stop();
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("stopping capture"), std::string::npos) << log;
+  EXPECT_NE(log.find("recorder: saved " + path + " (6 frames, 0 dropped)\n"), std::string::npos) << log;
+  EXPECT_EQ(probe("stream=nb_read_frames", path, "-select_streams v:0 -count_frames")["nb_read_frames"], "6");
+}
+
+TEST_F(RecorderFfmpeg, AFileThatCannotBeMadeGivesTheLibrarysReason) {
+  const std::string path = folder + "missing/folder.mp4";
+  EXPECT_EQ(recorder_start(path.c_str(), w, h, fps), 0);
+  EXPECT_NE(log_text().find("recorder: could not open the H.264 encoder (open: No such file or directory)\n"),
+            std::string::npos)
+      << log_text();
 }
 
 // The child records, lets the encoder catch up, and is killed before it

@@ -271,6 +271,21 @@ TEST_F(RecorderThreads, EncoderFailuresCarryTheirTextAndNoSaveIsClaimedWithoutAT
   EXPECT_NE(log.find("recorder: " + path + " was not saved (1 frames, 0 dropped)\n"), std::string::npos);
 }
 
+TEST_F(RecorderThreads, SizesWithoutAnNv12PictureAreRefused) {
+  struct Case {
+    i32 w, h, fps;
+  };
+  const Case cases[] = {{321, 240, 30}, {320, 241, 30}, {0, 240, 30}, {320, -2, 30}, {320, 240, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(recorder_start((folder + "size.mp4").c_str(), c.w, c.h, c.fps), 0);
+    const std::string line = "recorder: cannot record " + std::to_string(c.w) + "x" + std::to_string(c.h) + " at " +
+                             std::to_string(c.fps) + " FPS\n";
+    EXPECT_NE(log_text().find(line), std::string::npos) << line;
+  }
+  EXPECT_TRUE(FakeSink::the().opens.empty());
+  EXPECT_EQ(recorder_start((folder + "size.mp4").c_str(), 2, 2, 1), 1);
+}
+
 TEST_F(RecorderThreads, PathsUpToPathMaxAreTakenLongerOnesRefused) {
   std::string path = folder;
   while (path.size() < PATH_MAX) path += "d";
