@@ -20,7 +20,7 @@ namespace {
 // The recorder's times are in 100 ns units; the stream counts at 90 kHz.
 constexpr AVRational recorder_time_base = {1, 10'000'000};
 constexpr AVRational stream_time_base = {1, 90'000};
-// From bench/recorder on a loaded 15-core machine: superfast on 4 threads
+// From bench/frontend/recorder on a loaded 15-core machine: superfast on 4 threads
 // encodes about 300 frames a second at 720p and 125 at 1080p (veryfast half
 // that), so 1080p60 keeps up beside the game and a software GPU; more
 // threads gave nothing.
