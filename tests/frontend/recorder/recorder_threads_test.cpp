@@ -26,7 +26,23 @@ i16 sample_at(const std::string& wav, u64 frame, int channel) {
   return static_cast<i16>(static_cast<u8>(wav[at]) | static_cast<u8>(wav[at + 1]) << 8);
 }
 
-using RecorderThreads = RecorderTest;
+class RecorderThreads : public RecorderTest {
+ protected:
+  // Starts a recording whose encoder then sits in the write of frame 0 until
+  // the sink is released; `queued` more frames wait behind it.
+  void hold_encoder(const std::string& path, int queued) {
+    FakeSink& sink = FakeSink::the();
+    sink.hold_writes = true;
+    ASSERT_EQ(recorder_start(path.c_str(), w, h, 30), 1);
+    for (int i = 0; i <= queued; i++) {
+      recorder_push_video(pixels.data(), i * frame_100ns, frame_100ns);
+      if (i == 0) {
+        ASSERT_TRUE(sink.wait_for([&] { return sink.in_write == 1; }));
+      }
+    }
+  }
+  const std::vector<u8> pixels = frame(w, h, 1);
+};
 
 TEST_F(RecorderThreads, ARecordingWritesEveryFrameAndAWavAsLongAsTheVideo) {
   const std::string path = folder + "one.mp4";
@@ -96,7 +112,6 @@ TEST_F(RecorderThreads, SoundTakesItsPlaceAndOddBlocksAreIgnored) {
 TEST_F(RecorderThreads, StallRuleCountsFromTheLaterOfTheWaitAndTheLastProgress) {
   ASSERT_EQ(recorder_start((folder + "clock.mp4").c_str(), w, h, 30), 1);
   const u64 progress = fake_now_ms.load();  // the start counts as progress, and so does a frame
-  const std::vector<u8> pixels = frame(w, h, 1);
   recorder_push_video(pixels.data(), 0, frame_100ns);
   FakeSink& sink = FakeSink::the();
   ASSERT_TRUE(sink.wait_for([&] { return sink.written.size() == 1; }));
@@ -122,14 +137,9 @@ TEST_F(RecorderThreads, StallRuleCountsFromTheLaterOfTheWaitAndTheLastProgress) 
 
 TEST_F(RecorderThreads, AStalledEncoderReleasesEveryWaitingProducerAfter5Seconds) {
   FakeSink& sink = FakeSink::the();
-  sink.hold_writes = true;
-  ASSERT_EQ(recorder_start((folder + "stall.mp4").c_str(), w, h, 30), 1);
-  recorder_audio_begin(0);
-  const std::vector<u8> pixels = frame(w, h, 1);
-  recorder_push_video(pixels.data(), 0, frame_100ns);
-  ASSERT_TRUE(sink.wait_for([&] { return sink.in_write == 1; }));
   // The encoder sits in its write: 64 more frames and 4096 sound blocks fill the queues.
-  for (int i = 1; i <= 64; i++) recorder_push_video(pixels.data(), i * frame_100ns, frame_100ns);
+  ASSERT_NO_FATAL_FAILURE(hold_encoder(folder + "stall.mp4", 64));
+  recorder_audio_begin(0);
   const std::vector<float> block(480, 0.1f);
   for (u64 i = 0; i < 4096; i++) recorder_push_audio(block.data(), 240, i * 5'000'000);
   Producer video([&] { recorder_push_video(pixels.data(), 65 * frame_100ns, frame_100ns); });
@@ -163,12 +173,7 @@ TEST_F(RecorderThreads, AStalledEncoderReleasesEveryWaitingProducerAfter5Seconds
 }
 
 TEST_F(RecorderThreads, WatchdogStopsAnEncoderWithQueuedWorkAndNoProgress) {
-  FakeSink& sink = FakeSink::the();
-  sink.hold_writes = true;
-  ASSERT_EQ(recorder_start((folder + "watch.mp4").c_str(), w, h, 30), 1);
-  const std::vector<u8> pixels = frame(w, h, 1);
-  recorder_push_video(pixels.data(), 0, frame_100ns);
-  ASSERT_TRUE(sink.wait_for([&] { return sink.in_write == 1; }));
+  ASSERT_NO_FATAL_FAILURE(hold_encoder(folder + "watch.mp4", 0));
   fake_now_ms += 60'000;
   recorder_watchdog();  // nothing queued (the frame is in the encoder): no stall
   EXPECT_EQ(recorder_failed(), 0);
@@ -181,13 +186,7 @@ TEST_F(RecorderThreads, WatchdogStopsAnEncoderWithQueuedWorkAndNoProgress) {
 }
 
 TEST_F(RecorderThreads, WatchdogWaitsFiveSecondsFromTheLastProgress) {
-  FakeSink& sink = FakeSink::the();
-  sink.hold_writes = true;
-  ASSERT_EQ(recorder_start((folder + "watch5.mp4").c_str(), w, h, 30), 1);
-  const std::vector<u8> pixels = frame(w, h, 1);
-  recorder_push_video(pixels.data(), 0, frame_100ns);
-  ASSERT_TRUE(sink.wait_for([&] { return sink.in_write == 1; }));
-  recorder_push_video(pixels.data(), frame_100ns, frame_100ns);
+  ASSERT_NO_FATAL_FAILURE(hold_encoder(folder + "watch5.mp4", 1));
   fake_now_ms += 4999;
   recorder_watchdog();
   EXPECT_EQ(recorder_failed(), 0);
@@ -198,12 +197,8 @@ TEST_F(RecorderThreads, WatchdogWaitsFiveSecondsFromTheLastProgress) {
 
 TEST_F(RecorderThreads, StopTimesOutThenStartsAreRefusedUntilTheEncoderEnds) {
   FakeSink& sink = FakeSink::the();
-  sink.hold_writes = true;
   const std::string path = folder + "slow.mp4";
-  ASSERT_EQ(recorder_start(path.c_str(), w, h, 30), 1);
-  const std::vector<u8> pixels = frame(w, h, 1);
-  recorder_push_video(pixels.data(), 0, frame_100ns);
-  ASSERT_TRUE(sink.wait_for([&] { return sink.in_write == 1; }));
+  ASSERT_NO_FATAL_FAILURE(hold_encoder(path, 0));
   const auto begin = std::chrono::steady_clock::now();
   recorder_stop();  // waits 5 s for the encoder
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(4900));
@@ -256,7 +251,6 @@ TEST_F(RecorderThreads, EncoderFailuresCarryTheirTextAndNoSaveIsClaimedWithoutAT
   ASSERT_EQ(recorder_start(path.c_str(), w, h, 30), 1);
   ASSERT_EQ(sink.opens.size(), 1u);
   EXPECT_EQ(sink.opens[0].fragmented, 0);
-  const std::vector<u8> pixels = frame(w, h, 1);
   recorder_push_video(pixels.data(), 0, frame_100ns);
   ASSERT_TRUE(sink.wait_for([&] { return sink.written.size() == 1; }));
   for (int i = 0; i < 200 && !recorder_failed(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
