@@ -461,15 +461,15 @@ void recorder_push_audio(const float* samples, u32 frames, u64 timestamp) {
   host_unlock(&s.lock);
 }
 
-void recorder_stop() {
+i32 recorder_stop() {
   RecorderState& s = state();
   if (s.raw_file) {
-    std::fclose(s.raw_file);
+    const i32 closed = std::fclose(s.raw_file) == 0;
     s.raw_file = nullptr;
     log_printf(1, "recorder: %llu raw frames\n", static_cast<unsigned long long>(s.frames));
-    return;
+    return closed;
   }
-  if (!s.thread.load()) return;
+  if (!s.thread.load()) return 0;
   host_lock(&s.lock);
   s.audio_accepted = 0;
   host_unlock(&s.lock);
@@ -478,7 +478,7 @@ void recorder_stop() {
   s.event_space.set();
   if (!s.event_ended.wait(s.failed.load() ? 1'000 : 5'000)) {
     recorder_fail("encoder did not finish; capture disabled until it responds", no_code);
-    return;
+    return 0;
   }
   forget_thread(s);
   host_lock(&s.lock);
@@ -491,6 +491,7 @@ void recorder_stop() {
     log_printf(1, "recorder: saved %s (%llu frames, %llu dropped)\n", s.path, frames, dropped);
   else
     log_printf(1, "recorder: %s was not saved (%llu frames, %llu dropped)\n", s.path, frames, dropped);
+  return s.saved;
 }
 
 i32 recorder_failed() { return state().failed.load(); }

@@ -24,8 +24,10 @@ void recorder_push_video(const u8* nv12, i64 time, i64 duration);
 // Audio threads: 1..240 interleaved stereo float frames stamped with the
 // guest time of the first (ns); other counts and blocks before t0 are ignored.
 void recorder_push_audio(const float* samples, u32 frames, u64 timestamp);
-// GPU thread: ends the recording and waits for the encoder to close the files.
-void recorder_stop();
+// GPU thread: ends the recording and waits for the encoder to close the
+// files. 1 when they were finished (the window may say "Video saved"), 0 when
+// not, or when nothing was recording.
+i32 recorder_stop();
 // 1 once a failure stopped the capture.
 i32 recorder_failed();
 // Main thread, every tick: ends a capture whose encoder stalled.

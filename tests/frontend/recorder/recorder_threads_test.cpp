@@ -55,7 +55,7 @@ TEST_F(RecorderThreads, ARecordingWritesEveryFrameAndAWavAsLongAsTheVideo) {
     pixels[0] = static_cast<u8>(i);
     recorder_push_video(pixels.data(), i * frame_100ns, frame_100ns);
   }
-  recorder_stop();
+  EXPECT_EQ(recorder_stop(), 1);
 
   FakeSink& sink = FakeSink::the();
   ASSERT_EQ(sink.opens.size(), 1u);
@@ -200,7 +200,7 @@ TEST_F(RecorderThreads, StopTimesOutThenStartsAreRefusedUntilTheEncoderEnds) {
   const std::string path = folder + "slow.mp4";
   ASSERT_NO_FATAL_FAILURE(hold_encoder(path, 0));
   const auto begin = std::chrono::steady_clock::now();
-  recorder_stop();  // waits 5 s for the encoder
+  EXPECT_EQ(recorder_stop(), 0);  // waits 5 s for the encoder
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(4900));
   EXPECT_EQ(recorder_failed(), 1);
   std::string log = log_text();
@@ -214,7 +214,7 @@ TEST_F(RecorderThreads, StopTimesOutThenStartsAreRefusedUntilTheEncoderEnds) {
   EXPECT_EQ(occurrences(log_text(), closing), 1);
   // A stop of a failed capture waits only 1 s.
   const auto again = std::chrono::steady_clock::now();
-  recorder_stop();
+  EXPECT_EQ(recorder_stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(4000));
 
   sink.release();
@@ -227,7 +227,7 @@ TEST_F(RecorderThreads, StopTimesOutThenStartsAreRefusedUntilTheEncoderEnds) {
   ASSERT_EQ(started, 1) << "a start that finds the old encoder ended succeeds";
   EXPECT_EQ(recorder_failed(), 0);
   recorder_push_video(pixels.data(), 0, frame_100ns);
-  recorder_stop();
+  EXPECT_EQ(recorder_stop(), 1);
   EXPECT_NE(log_text().find("recorder: saved " + path + " (1 frames, 0 dropped)\n"), std::string::npos);
 }
 
@@ -255,7 +255,7 @@ TEST_F(RecorderThreads, EncoderFailuresCarryTheirTextAndNoSaveIsClaimedWithoutAT
   ASSERT_TRUE(sink.wait_for([&] { return sink.written.size() == 1; }));
   for (int i = 0; i < 200 && !recorder_failed(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(recorder_failed(), 1);
-  recorder_stop();
+  EXPECT_EQ(recorder_stop(), 0);
   const std::string log = log_text();
   EXPECT_EQ(log.find("recorder: fragmented mp4"), std::string::npos);
   EXPECT_NE(log.find("recorder: stopping capture: video encoding failed (Invalid argument); releasing game producers\n"),
@@ -303,7 +303,7 @@ TEST_F(RecorderThreads, RawModeWritesFramesBackToBackAndStartsAgain) {
   for (int round = 0; round < 2; round++) {
     ASSERT_EQ(recorder_start(path.c_str(), w, h, 30), 1) << "round " << round;
     for (int i = 0; i < 3; i++) recorder_push_video(pixels.data(), i * frame_100ns, frame_100ns);
-    recorder_stop();
+    EXPECT_EQ(recorder_stop(), 1);
     recorder_push_video(pixels.data(), 9 * frame_100ns, frame_100ns);  // after the stop: nothing
     EXPECT_EQ(host_test_read_file(path + ".nv12").size(), 3u * w * h * 3 / 2);
   }
