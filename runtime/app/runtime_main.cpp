@@ -28,6 +28,7 @@
 #include "gpu/gpu_memory.h"
 #include "gpu/nvdrv/nvdrv.h"
 #include "host/crash.h"
+#include "host/deferred_write.h"
 #include "host/host.h"
 #include "host/log.h"
 #include "host/paths.h"
@@ -133,7 +134,12 @@ const MainLoopHooks real_hooks = {
     .driver_hang = driver_hang,
     .report_hang = kernel_report_hang,
     .recording_stop_wait = gpu_recording_stop_wait,
-    .shutdown_hook = vk_shutdown,
+    // Pack records still queued are written first (at most 1 s).
+    .shutdown_hook =
+        [] {
+          vk_shutdown();
+          gl_write_file_drain(1'000'000'000ull);
+        },
     .terminate = host_terminate_process,
 };
 

@@ -9,6 +9,7 @@
 #include "renderer/cache/gl_shared.h"
 #include "renderer/cache/level_ops.h"
 #include "renderer/gl_startup.h"
+#include "shaders/cache.h"
 
 const char* const gpu_check_vertex_text = R"(#version 430 core
 void main() {
@@ -74,7 +75,7 @@ const char* format_name(GLenum format) { return format == GL_R11F_G11F_B10F ? "R
 
 void texture_offset_check() {
   GlslTargetConfig& target = gpu_shader_options.target;
-  const GLuint shader = gpu_compile_shader(GL_FRAGMENT_SHADER, gpu_check_offset_fragment_text, nullptr, 0);
+  const GLuint shader = shaders_compile_sync(GL_FRAGMENT_SHADER, gpu_check_offset_fragment_text, nullptr, 0);
   target.texture_offset_emulation = shader ? 0 : 1;
   if (shader) gl_api.glDeleteShader(shader);
   if (env_set("ABL_TEXOFF_EMUL")) target.texture_offset_emulation = 1;

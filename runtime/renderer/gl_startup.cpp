@@ -11,6 +11,8 @@
 #include "renderer/glq/glq.h"
 #include "renderer/present/lsfg.h"
 #include "renderer/present/present.h"
+#include "renderer/gpu_thread.h"
+#include "shaders/cache.h"
 #include "shaders/pipeline.h"
 
 namespace {
@@ -162,11 +164,23 @@ void gpu_gl_checks_and_features() {
              gpu_constbuf_ring_on() ? "yes" : "no");
 }
 
+void gpu_shader_services_install() {
+  ShaderRendererServices services = shaders_renderer_services();
+  services.gpu_parallel_compile = &gpu_parallel_compile;
+  services.glq_get_proc_address = glq_get_proc_address;
+  // The number moves with every submit, so a same-submit hit never serves
+  // a program the guest rewrote in between.
+  services.submit_number = [] { return submit_counter.load(std::memory_order_relaxed); };
+  services.options = &gpu_shader_options;
+  shaders_set_renderer_services(services);
+}
+
 i32 gpu_gl_startup() {
   if (!gpu_gl_context_up()) return 0;
   gpu_gl_detect_capabilities();
   gpu_gl_create_shared_objects();
   gpu_render_scale_setup();
+  gpu_shader_services_install();
   shaders_setup_compile_mode();
   shaders_setup_separable();
   gpu_setup_multibind();

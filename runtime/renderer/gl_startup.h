@@ -22,6 +22,10 @@ void gpu_gl_create_shared_objects();
 // glClipControl, glTextureView and glCopyImageSubData, and the
 // frame-generation backend's start-up.
 void gpu_gl_optional_entry_points();
+// The shader cache's renderer services: what the renderer has of them yet
+// (the parallel-compile flag, the entry lookup, the submit number and the
+// translator's options); the others stay null until their owners land.
+void gpu_shader_services_install();
 // The driver checks, then the two feature lines.
 void gpu_gl_checks_and_features();
 

@@ -43,9 +43,6 @@ struct GpuSharedObjects {
 };
 extern GpuSharedObjects gpu_objects;
 
-// Compiles one shader on the calling thread: its name, or 0 with the info
-// log copied into `log` (when given, cut to `log_size`).
-GLuint gpu_compile_shader(GLenum type, const char* text, char* log, u32 log_size);
 // Links the non-zero shaders into a new program: the program, or 0 after
 // logging "GL link: ..." and deleting it.
 GLuint gl_link_program(GLuint a, GLuint b, GLuint c);
