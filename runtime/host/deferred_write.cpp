@@ -97,11 +97,13 @@ void gl_write_file_deferred(const char* path, const void* data, u64 size, i32 ap
   WriterQueue& q = queue();
   host_lock(&q.lock);
   if (q.mode == mode_undecided) {
-    if (q.thread_running) {
+    if (thread_start) {
+      // A test's start decides alone (it only ever fails).
+      q.mode = thread_start(gl_file_writer_thread, nullptr, 0) == 0 ? mode_thread : mode_sync;
+    } else if (q.thread_running) {
       q.mode = mode_thread;
     } else {
-      const DeferredThreadStart start = thread_start ? thread_start : host_thread_start;
-      q.mode = start(gl_file_writer_thread, nullptr, 0) == 0 ? mode_thread : mode_sync;
+      q.mode = host_thread_start(gl_file_writer_thread, nullptr, 0) == 0 ? mode_thread : mode_sync;
       q.thread_running = q.mode == mode_thread;
     }
   }

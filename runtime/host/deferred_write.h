@@ -15,8 +15,8 @@ void gl_file_writer_thread(void* unused);
 // queue is empty, 0 when the time ran out. For an orderly exit.
 i32 gl_write_file_drain(u64 timeout_ns);
 
-// Tests: replaces the thread start (null: host_thread_start) before the first
-// write; -1 from it makes every write synchronous.
+// Tests: a thread start that fails (-1), consulted by the first write after a
+// reset in place of host_thread_start; null restores the real one.
 using DeferredThreadStart = i32 (*)(void (*fn)(void*), void* arg, u64 stack_reserve);
 void gl_file_writer_set_thread_start_for_test(DeferredThreadStart start);
 // Tests: forgets the writer so the next write starts it again (only once the
