@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -16,11 +17,13 @@ bool has(const std::string& text, const std::string& what) { return text.find(wh
 
 TEST(Renderer, ComesUpHeadlessAndTheGameRunsItsChecks) {
   const e2e::Install in = e2e::install_sample("renderer-up", ABL_SAMPLE_CODE_MODULE);
-  const e2e::Run run = e2e::run(in.program, {}, in.dir, 120);
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 120, {"MESA_SHADER_CACHE_DIR=" + in.dir + "mesa-cache"});
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
   const std::string log = e2e::read_file(in.dir + "sample.log");
+  // llvmpipe offers one program-binary format while Mesa's cache is on.
+  EXPECT_TRUE(std::filesystem::is_directory(in.dir + "shader_cache")) << log;
   for (const char* line :
-       {"] OpenGL: Mesa", " / llvmpipe", "] gpu: render target layer from the vertex shader: ARB_shader_viewport_layer_array\n",
+       {"] OpenGL: Mesa", "] shaders: one program per shader (each shader is compiled only once)\n", " / llvmpipe", "] gpu: render target layer from the vertex shader: ARB_shader_viewport_layer_array\n",
         // The program's entry holds shaders to synchronous compiles.
         "] shaders: parallel compilation not available in this driver\n",
         "] gpu: driver check: mip level copies by CopyImageSubData, mip generation by the driver, SNORM targets native\n",
@@ -28,6 +31,17 @@ TEST(Renderer, ComesUpHeadlessAndTheGameRunsItsChecks) {
     EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
   EXPECT_FALSE(has(log, "No OpenGL")) << log;
   EXPECT_FALSE(has(log, "GL link: ")) << log;
+}
+
+TEST(Renderer, LinkedPairsAndNoBinariesWithoutMesasCache) {
+  const e2e::Install in = e2e::install_sample("renderer-no-sep", ABL_STAYS_CODE_MODULE);
+  const e2e::Run run =
+      e2e::run(in.program, {"--seconds=3"}, in.dir, 60, {"ABL_NO_SEP=1", "MESA_SHADER_CACHE_DISABLE=true"});
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_TRUE(has(log, "] shaders: one program per combination\n")) << log;
+  // No binary format: binaries are unusable and no folder is made.
+  EXPECT_FALSE(std::filesystem::exists(in.dir + "shader_cache")) << log;
 }
 
 // The timed run is long enough for the game to finish its checks on a loaded
