@@ -1,22 +1,20 @@
 #pragma once
-// The shader cache over real GPU memory: one mapped arena behind a GPU range
-// with one hole page, programs from the test assembler, the cache's memory
+// The shader cache over real GPU memory: the GPU memory tests' arena behind a
+// GPU range with one hole page, programs from the test assembler, the cache's memory
 // reads counted, and a submit number the test moves.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "core/memory.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_memory.h"
+#include "gpu/gpu_memory_fixture.h"
 #include "shaders/cache.h"
 #include "shaders/maxwell_asm.h"
 
 namespace cachetest {
 
-inline constexpr u64 arena = 0x10000000;
-inline constexpr u64 arena_size = 0x200000;
+inline constexpr u64 arena = arena_base;
+inline constexpr u64 mapped_size = 0x200000;
 inline constexpr u64 va = 0x500000000ull;
 inline constexpr u64 hole = 0x40000;  // offset of the one unmapped page
 
@@ -54,15 +52,11 @@ inline std::vector<uint8_t> program(uint32_t value) {
   return p.bytes();
 }
 
-class ShaderCacheTest : public testing::Test {
+class ShaderCacheTest : public GpuMemoryTest {
  protected:
   void SetUp() override {
-    mem_reserve_guest_space();
-    mem_reset_for_test();
-    gpu_memory_reset_for_test();
-    gpu_set_renderer_hooks({});
-    ASSERT_EQ(mem_map(arena, arena_size, mem_state_normal, mem_perm_rw), 0);
-    ASSERT_EQ(gpu_mmu_map(va, arena, arena_size), 0);
+    GpuMemoryTest::SetUp();
+    ASSERT_EQ(gpu_mmu_map(va, arena, mapped_size), 0);
     gpu_mmu_unmap(va + hole, gpu_page_size);
     shaders_cache_reset_for_test();
     shaders_set_memory_ops_for_test(&counting_memory);
@@ -82,8 +76,7 @@ class ShaderCacheTest : public testing::Test {
     shaders_set_renderer_services({});
     shaders_set_draw_context(nullptr, 0);
     shaders_cache_reset_for_test();
-    gpu_memory_reset_for_test();
-    mem_reset_for_test();
+    GpuMemoryTest::TearDown();
   }
 
   // Puts bytes at GPU offset `at` (mapped pages only).
