@@ -515,3 +515,89 @@ TEST_F(RecordingDriver, PairPathTriesTheBinaryFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RecordingDriver, WithCompilerThreadsTheSeparableProgramIsQueuedAndTakenWhenDone) {
+  shaders_set_compile_state_for_test(1);
+  ShaderEntry done = make(5), failed = make(6);
+  shaders_cache_init();
+  EXPECT_EQ(shaders_separable_ready(&done), 0);
+  EXPECT_EQ(done.state, 1);
+  EXPECT_EQ(shaders_separable_ready(&failed), 0);
+  ShaderCompileJob* job = shaders_job_pop(&shader_jobs_on_demand);
+  ASSERT_EQ(job, done.job);
+  EXPECT_EQ(job->separable, 1);
+  EXPECT_EQ(job->keep, 1);
+  EXPECT_EQ(job->binary_first, 1);
+  char path[160];
+  shaders_binary_path(path, sizeof path, shaders_sep_program_key(&done), 1);
+  EXPECT_STREQ(job->binary_path, path);
+  EXPECT_EQ(job->shader_type, static_cast<u32>(GL_VERTEX_SHADER));
+  EXPECT_EQ(shaders_separable_ready(&done), 0) << "still running";
+
+  // A compiler thread finishes one and fails the other.
+  job->program = 42;
+  job->vertex_location = 3;
+  job->state.store(1, std::memory_order_release);
+  ShaderCompileJob* other = shaders_job_pop(&shader_jobs_on_demand);
+  ASSERT_EQ(other, failed.job);
+  std::strcpy(other->message, "VS: broken");
+  other->state.store(2, std::memory_order_release);
+  log.clear();
+  EXPECT_EQ(shaders_separable_ready(&done), 1);
+  EXPECT_EQ(done.state, 2);
+  EXPECT_EQ(done.program, 42u);
+  EXPECT_EQ(done.location, 3);
+  EXPECT_EQ(done.job, nullptr);
+  EXPECT_EQ(shaders_separable_ready(&failed), 1);
+  EXPECT_EQ(failed.state, 3);
+  EXPECT_EQ(failed.program, 0u);
+  EXPECT_EQ(failed.location, -1);
+  EXPECT_TRUE(log.empty()) << "no driver call on the GPU thread";
+  EXPECT_NE(host_test_read_file("captures/failed/0000000000000006_vs.glsl"), "<missing>");
+  gl_write_file_drain(10'000'000'000ull);
+  EXPECT_EQ(host_test_read_file(shaders_pack_path).substr(0, 4), "SHP3");
+  shaders_set_compile_state_for_test(-1);
+}
+
+TEST_F(ProgramsTest, ParallelLinksWorkThePackOffIntoBinaries) {
+  // A pack from an earlier run with one pair and one separable shader.
+  std::string pack;
+  const auto put32 = [&](u32 v) { pack.append(reinterpret_cast<const char*>(&v), 4); };
+  const std::string fs = fragment_text("vec4(0.5)");
+  pack += "SPCK";
+  const u64 key = 0x1234;
+  pack.append(reinterpret_cast<const char*>(&key), 8);
+  put32(static_cast<u32>(std::strlen(kVertex)));
+  pack += kVertex;
+  put32(static_cast<u32>(fs.size()));
+  pack += fs;
+  pack += "SHP3";
+  const u64 separable_key = 0x5678;
+  pack.append(reinterpret_cast<const char*>(&separable_key), 8);
+  put32(4);
+  put32(static_cast<u32>(fs.size()));
+  pack += fs;
+  shaders_cache_init();
+  host_test_write_file(shaders_pack_path, pack);
+  shaders_set_compile_state_for_test(1);  // the separable shader joins the list too
+  shaders_pack_load();
+  shaders_set_compile_state_for_test(-1);
+  ASSERT_EQ(shaders_pack_precompile_count(), 2u);
+
+  shaders_pack_precompile_step();
+  EXPECT_EQ(shaders_pack_precompile_done(), 0u) << "nothing without parallel compiles";
+  parallel_flag = 1;
+  for (int i = 0; i < 10000 && shaders_pack_precompile_done() < 2; i++) {
+    shaders_pack_precompile_step();
+    usleep(1000);
+  }
+  EXPECT_EQ(shaders_pack_precompile_done(), 2u);
+  char path[160];
+  shaders_binary_path(path, sizeof path, key, 0);
+  EXPECT_GT(host_test_read_file(path).size(), 8u) << "the pair's binary";
+  EXPECT_EQ(compiles, 2);
+}
+
+}  // namespace
