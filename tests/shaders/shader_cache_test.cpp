@@ -1,10 +1,16 @@
 // The shader cache's lookups over GPU memory: the front table's same-submit
 // hits, write tracking and revalidation, the chains, the variant formulas of
 // every stage, and the constant-buffer reader.
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 
 #include "gpu/gpu_channel.h"
+#include "host/deferred_write.h"
 #include "shaders/shader_cache_fixture.h"
+#include "support/host_test_dir.h"
+#include "support/log_capture.h"
 
 namespace cachetest {
 namespace {
@@ -258,6 +264,39 @@ TEST_F(ShaderCacheTest, ConstantBufferWordsOfTheBoundTable) {
     EXPECT_EQ(shaders_cb_word(c.buffer, c.offset, &out), c.known) << c.buffer << ":" << c.offset;
     EXPECT_EQ(out, c.known ? c.word : 0xDEADBEEFu) << c.buffer << ":" << c.offset;
   }
+}
+
+TEST_F(ShaderCacheTest, UntrackedHandlesAreLoggedAndTheFirst8ProgramsSaved) {
+  HostTestDir dir;
+  char old_dir[4096];
+  ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  LogCapture log;
+  std::vector<ShaderKey> keys;
+  for (u32 n = 0; n < 9; n++) {
+    mxasm::Header h;
+    h.output_mask(0, 0xF);
+    mxasm::Program p(h);
+    p.emit(MX_MOV32I, {{"rd", 2}, {"imm32", n}});
+    p.emit(MX_TEX_B, {{"rd", 8}, {"ra", 1}, {"rb", 4}, {"ttype", 2}, {"mask", 1}});
+    p.emit(MX_EXIT, {{"cc", 0xF}});
+    put(0x3000 + n * 0x1000, p.bytes());
+    keys.push_back(shaders_get(va + 0x3000 + n * 0x1000, 4, 0, 0)->key);
+  }
+  ASSERT_EQ(gl_write_file_drain(10'000'000'000ull), 1);
+  const std::string text = log.text();
+  EXPECT_EQ(occurrences(text, ": 1 untranslated instructions (first: TEX.B (untracked handle)"), 9) << text;
+  EXPECT_EQ(occurrences(text, "(send it so the missing texture can be analyzed)\n"), 8) << text;
+  for (u32 n = 0; n < 9; n++) {
+    char path[64];
+    std::snprintf(path, sizeof path, "captures/failed/%016llx_fs.bin", static_cast<unsigned long long>(keys[n]));
+    const std::string saved = host_test_read_file(path);
+    if (n < 8)
+      EXPECT_EQ(saved.size(), 65536u) << path;
+    else
+      EXPECT_EQ(saved, "<missing>") << path;
+  }
+  ASSERT_EQ(chdir(old_dir), 0);
 }
 
 }  // namespace
