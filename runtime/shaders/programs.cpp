@@ -506,7 +506,13 @@ void shaders_setup_separable() {
 }
 
 void shaders_programs_reset_for_test() {
-  std::memset(pair_table, 0, sizeof pair_table);
+  for (ProgramPair*& head : pair_table) {
+    while (ProgramPair* p = head) {
+      head = p->next;
+      shaders_job_free(p->job);
+      std::free(p);
+    }
+  }
   cache_init = init_not_yet;
   gpu_id[0] = 0;
   separable_failures = 0;

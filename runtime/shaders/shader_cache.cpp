@@ -421,8 +421,14 @@ void shaders_dump_cbs(ShaderKey key) {
 
 void shaders_cache_reset_for_test() {
   std::memset(front_table, 0, sizeof front_table);
-  // Entries are never freed in the program; tests leak theirs.
-  std::memset(chains, 0, sizeof chains);
+  // Entries are never freed in the program; a test's go with the reset.
+  for (ShaderEntry*& head : chains) {
+    while (ShaderEntry* e = head) {
+      head = e->next;
+      std::free(e->glsl);
+      std::free(e);
+    }
+  }
   shader_cache_stats = {};
   shaders_draw = {};
   diag_dumps = 0;
