@@ -26,8 +26,8 @@ const char* shaders_stage_suffix(u32 stage);
 void shaders_make_failed_folders();
 // Writes a whole file now ("wb"); a file that does not open is skipped.
 void shaders_write_file(const char* path, const void* data, u64 size);
-// The first 16 separable failures (and each failure's log line) write the
-// text to "captures/failed/<key>_<stage>.glsl".
+// The first 16 separable failures of the process write their text to
+// "captures/failed/<key>_<vs|gs|fs>.glsl".
 void shaders_dump_failed_text(ShaderKey key, u32 stage, const char* text);
 
 // Resets of each file's state (shaders_cache_reset_for_test).

@@ -179,7 +179,7 @@ ShaderEntry* translate_new(u64 a, u32 stage, u32 v, u32 mask1, u32 mask2, Shader
     shaders_make_failed_folders();
     char path[96];
     std::snprintf(path, sizeof path, "captures/failed/%016llx_%s.bin", static_cast<unsigned long long>(key),
-                  stage == 0 ? "vs" : "fs");
+                  shaders_stage_suffix(stage));
     shaders_write_file(path, program, program_window);
     shaders_dump_cbs(key);
     write_stage_table(key);

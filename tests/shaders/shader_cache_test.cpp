@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/settings.h"
 #include "gpu/gpu_channel.h"
 #include "host/deferred_write.h"
 #include "shaders/shader_cache_fixture.h"
@@ -296,6 +297,55 @@ TEST_F(ShaderCacheTest, UntrackedHandlesAreLoggedAndTheFirst8ProgramsSaved) {
     else
       EXPECT_EQ(saved, "<missing>") << path;
   }
+  ASSERT_EQ(chdir(old_dir), 0);
+}
+
+TEST_F(ShaderCacheTest, DiagnosticsDumpTheFirst24ComputedBranches) {
+  HostTestDir dir;
+  char old_dir[4096];
+  ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  settings.diag = 1;
+  services.const_buf_binding = [](u32, u32 index, u64* address, u32* size) {
+    if (index != 0) return 0;
+    *address = va + 0x20000;
+    *size = 256;
+    return 1;
+  };
+  use_services();
+  std::vector<u32> regs(0x1000, 0);
+  regs[0x800 + 16 * 1] = 0x11;
+  regs[0x801 + 16 * 1] = 0x2000;
+  shaders_set_draw_context(regs.data(), 3);
+  std::vector<ShaderKey> keys;
+  for (u32 n = 0; n < 25; n++) {
+    mxasm::Program p;
+    p.emit(MX_MOV32I, {{"rd", 2}, {"imm32", n}});
+    p.emit(MX_BRX, {{"ra", 1}, {"offset", 0}});
+    p.emit(MX_EXIT, {{"cc", 0xF}});
+    put(0x3000 + n * 0x1000, p.bytes());
+    ShaderEntry* e = shaders_get(va + 0x3000 + n * 0x1000, 0, 0, 0);
+    ASSERT_NE(std::string(e->glsl).find("uint t_ = uint("), std::string::npos);
+    keys.push_back(e->key);
+  }
+  settings.diag = 0;
+  const auto file = [](ShaderKey key, const char* suffix) {
+    char path[96];
+    std::snprintf(path, sizeof path, "captures/failed/%016llx%s", static_cast<unsigned long long>(key), suffix);
+    return host_test_read_file(path);
+  };
+  for (u32 n = 0; n < 25; n++) {
+    if (n == 24) {
+      EXPECT_EQ(file(keys[n], "_vs.bin"), "<missing>");
+      continue;
+    }
+    EXPECT_EQ(file(keys[n], "_vs.bin").size(), 65536u) << n;
+    EXPECT_EQ(file(keys[n], "_cb0.bin").size(), 256u) << n;
+    EXPECT_EQ(file(keys[n], "_cb1.bin"), "<missing>") << n;
+  }
+  const std::string stages = file(keys[0], "_stages.txt");
+  EXPECT_EQ(stages.substr(0, 60), "slot 0: cfg=00000000 offset=00000000\nslot 1: cfg=00000011 of") << stages;
+  EXPECT_EQ(occurrences(stages, "\n"), 6);
   ASSERT_EQ(chdir(old_dir), 0);
 }
 
