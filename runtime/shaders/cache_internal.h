@@ -30,6 +30,10 @@ void shaders_write_file(const char* path, const void* data, u64 size);
 // "captures/failed/<key>_<vs|gs|fs>.glsl".
 void shaders_dump_failed_text(ShaderKey key, u32 stage, const char* text);
 
+// The fragment workaround of the one title that needs it: two keys whose
+// screen-space texture() calls become texel fetches. The text keeps its length.
+void shaders_title_patch(ShaderKey key, char* text);
+
 // Resets of each file's state (shaders_cache_reset_for_test).
 void shaders_programs_reset_for_test();
 void shaders_pack_reset_for_test();

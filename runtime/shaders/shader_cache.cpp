@@ -99,33 +99,6 @@ void write_stage_table(ShaderKey key) {
   std::fclose(f);
 }
 
-// The workaround of the one title that needs it: two fragment programs whose
-// screen-space texture() call must be an exact texel fetch. The text keeps
-// its length.
-void title_patch(ShaderKey key, char* text) {
-  struct Patch {
-    u64 key;
-    int units;
-    int ra, rb;
-  };
-  static constexpr Patch patches[] = {{0x8a468e315f3a42d5ull, 4, 6, 7}, {0x0e8afbdf3b3f098aull, 1, 1, 2}};
-  for (const Patch& p : patches) {
-    if (p.key != key) continue;
-    for (int u = 0; u < p.units; u++) {
-      char find[96], fetch[64];
-      std::snprintf(find, sizeof find, "texture(tex%d, vec2(uintBitsToFloat(r%d),uintBitsToFloat(r%d)))", u, p.ra,
-                    p.rb);
-      std::snprintf(fetch, sizeof fetch, "texelFetch(tex%d, ivec2(gl_FragCoord.xy), 0)", u);
-      char* at = std::strstr(text, find);
-      const size_t found = std::strlen(find), replacement = std::strlen(fetch);
-      if (!at || found < replacement) continue;
-      std::memset(at, ' ', found);
-      std::memcpy(at, fetch, replacement);
-      log_printf(1, "ZEV pixel fetch %llx unit %d\n", static_cast<unsigned long long>(key), u);
-    }
-  }
-}
-
 // A render-scale block the text declares but no longer reads (the post-patch
 // or the body dropped every use) is blanked out.
 void strip_unused_render_scale(char* text, i32 binding) {
@@ -202,7 +175,7 @@ ShaderEntry* translate_new(u64 a, u32 stage, u32 v, u32 mask1, u32 mask2, Shader
     }
   }
 
-  if (stage == 4 && text) title_patch(key, text);
+  if (stage == 4 && text) shaders_title_patch(key, text);
   text = shaders_patch_glsl(text, stage);
   if (stage == 4 && text) strip_unused_render_scale(text, options.target.render_scale_binding);
   if (!text || !*text) entry->failed = 1;
@@ -222,6 +195,33 @@ ShaderEntry* translate_new(u64 a, u32 stage, u32 v, u32 mask1, u32 mask2, Shader
 }
 
 }  // namespace
+
+// The workaround of the one title that needs it: two fragment programs whose
+// screen-space texture() call must be an exact texel fetch. The text keeps
+// its length.
+void shaders_title_patch(ShaderKey key, char* text) {
+  struct Patch {
+    u64 key;
+    int units;
+    int ra, rb;
+  };
+  static constexpr Patch patches[] = {{0x8a468e315f3a42d5ull, 4, 6, 7}, {0x0e8afbdf3b3f098aull, 1, 1, 2}};
+  for (const Patch& p : patches) {
+    if (p.key != key) continue;
+    for (int u = 0; u < p.units; u++) {
+      char find[96], fetch[64];
+      std::snprintf(find, sizeof find, "texture(tex%d, vec2(uintBitsToFloat(r%d),uintBitsToFloat(r%d)))", u, p.ra,
+                    p.rb);
+      std::snprintf(fetch, sizeof fetch, "texelFetch(tex%d, ivec2(gl_FragCoord.xy), 0)", u);
+      char* at = std::strstr(text, find);
+      const size_t found = std::strlen(find), replacement = std::strlen(fetch);
+      if (!at || found < replacement) continue;
+      std::memset(at, ' ', found);
+      std::memcpy(at, fetch, replacement);
+      log_printf(1, "ZEV pixel fetch %llx unit %d\n", static_cast<unsigned long long>(key), u);
+    }
+  }
+}
 
 const ShaderMemoryOps& shaders_memory() { return *memory_ops; }
 

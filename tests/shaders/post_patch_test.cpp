@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shaders/cache.h"
+#include "shaders/cache_internal.h"
 #include "shaders/glsl_check.h"
 
 namespace {
@@ -140,6 +141,32 @@ TEST(PostPatch, TextsWithNothingToAddComeBackUntouched) {
     EXPECT_TRUE(same) << c.name;
   }
   EXPECT_EQ(shaders_patch_glsl(nullptr, 4), nullptr);
+}
+
+TEST(TitlePatch, OnlyItsTwoKeysAndTheUnitsFoundChange) {
+  const std::string unit0 = "  v = texture(tex0, vec2(uintBitsToFloat(r1),uintBitsToFloat(r2)));\n";
+  const std::string unit2 = "  w = texture(tex2, vec2(uintBitsToFloat(r6),uintBitsToFloat(r7)));\n";
+  const std::string text = unit0 + unit2;
+  const auto patched = [&](u64 key) {
+    std::string copy = text;
+    shaders_title_patch(key, copy.data());
+    return copy;
+  };
+  const std::string fetch0 = "texelFetch(tex0, ivec2(gl_FragCoord.xy), 0)";
+  const std::string fetch2 = "texelFetch(tex2, ivec2(gl_FragCoord.xy), 0)";
+  const auto blanked = [](const std::string& line, const std::string& fetch) {
+    const size_t call = line.find("texture(");
+    const size_t length = line.size() - call - 2;  // the whole call, up to ";\n"
+    std::string out = line;
+    out.replace(call, length, fetch + std::string(length - fetch.size(), ' '));
+    return out;
+  };
+  EXPECT_EQ(patched(0x1234), text) << "any other key";
+  // Unit 0 with r1, r2: unit 2 of the text is not its.
+  EXPECT_EQ(patched(0x0e8afbdf3b3f098aull), blanked(unit0, fetch0) + unit2);
+  // Units 0-3 with r6, r7: unit 0 of the text has other registers, unit 2 matches.
+  EXPECT_EQ(patched(0x8a468e315f3a42d5ull), unit0 + blanked(unit2, fetch2));
+  EXPECT_EQ(patched(0x8a468e315f3a42d5ull).size(), text.size());
 }
 
 TEST(ShaderKeys, ArithmeticAgainstHandComputedValues) {
