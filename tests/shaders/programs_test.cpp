@@ -187,7 +187,11 @@ TEST_F(ProgramsTest, DamagedBinariesAreCompiledInstead) {
     EXPECT_EQ(e->state, 2) << c.name;
     EXPECT_NE(e->program, 0u) << c.name;
     EXPECT_EQ(compiles, 1) << c.name;
-    EXPECT_EQ(host_test_read_file(path), good) << c.name << ": the binary is written again";
+    // A whole binary is written again (the driver's bytes differ from link to link).
+    const std::string again = host_test_read_file(path);
+    u32 again_length = 0;
+    if (again.size() >= 8) std::memcpy(&again_length, again.data() + 4, 4);
+    EXPECT_TRUE(again.size() > 8 && again_length == again.size() - 8) << c.name;
   }
 }
 
@@ -254,23 +258,32 @@ TEST_F(ProgramsTest, AFailedPairLinkDumpsBothTextsAndMarksTheBrokenEntry) {
   EXPECT_EQ(compiles, 0);
 }
 
+// The bound framebuffer's 4 x 4 viewport cleared, an empty vertex array
+// (the vertex program makes its own positions) and the program in use.
+void begin_draw(GLuint program, const float clear[4]) {
+  const GlApi& gl = gl_api;
+  static GLuint vao = 0;
+  if (!vao) gl.glGenVertexArrays(1, &vao);
+  gl.glBindVertexArray(vao);
+  gl.glViewport(0, 0, 4, 4);
+  gl.glClearColor(clear[0], clear[1], clear[2], clear[3]);
+  gl.glClear(GL_COLOR_BUFFER_BIT);
+  gl.glUseProgram(program);
+}
+
 // Draws the full-screen triangle with a program into a 4 x 4 RGBA8 target:
 // the centre pixel.
 u32 draw_pixel(GLuint program, const float vp[4], const float at[4], i32 vp_at, i32 at_at) {
   const GlApi& gl = gl_api;
-  GLuint tex, fbo, vao;
+  GLuint tex, fbo;
   gl.glGenTextures(1, &tex);
   gl.glBindTexture(GL_TEXTURE_2D, tex);
   gl.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 4, 4);
   gl.glGenFramebuffers(1, &fbo);
   gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
-  gl.glGenVertexArrays(1, &vao);
-  gl.glBindVertexArray(vao);
-  gl.glViewport(0, 0, 4, 4);
-  gl.glClearColor(0, 0, 1, 1);
-  gl.glClear(GL_COLOR_BUFFER_BIT);
-  gl.glUseProgram(program);
+  const float clear[4] = {0, 0, 1, 1};
+  begin_draw(program, clear);
   gl.glProgramUniform4fv(program, vp_at, 1, vp);
   if (at_at >= 0) gl.glProgramUniform4fv(program, at_at, 1, at);
   gl.glDrawArrays(GL_TRIANGLES, 0, 3);
@@ -334,7 +347,7 @@ TEST_F(ProgramsTest, LayerMode0GeometryProgramDrawsIntoItsLayer) {
   gl.glGetProgramiv(program, GL_LINK_STATUS, &linked);
   ASSERT_TRUE(linked);
 
-  GLuint tex, fbo, read_fbo, vao;
+  GLuint tex, fbo, read_fbo;
   gl.glGenTextures(1, &tex);
   gl.glBindTexture(GL_TEXTURE_2D_ARRAY, tex);
   gl.glTexStorage3D(GL_TEXTURE_2D_ARRAY, 1, GL_RGBA8, 4, 4, 4);
@@ -342,12 +355,8 @@ TEST_F(ProgramsTest, LayerMode0GeometryProgramDrawsIntoItsLayer) {
   gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   gl.glFramebufferTexture(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, tex, 0);
   ASSERT_EQ(gl.glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
-  gl.glGenVertexArrays(1, &vao);
-  gl.glBindVertexArray(vao);
-  gl.glViewport(0, 0, 4, 4);
-  gl.glClearColor(0, 0, 0, 0);
-  gl.glClear(GL_COLOR_BUFFER_BIT);
-  gl.glUseProgram(program);
+  const float clear[4] = {0, 0, 0, 0};
+  begin_draw(program, clear);
   const float vp[4] = {1, 0, 0, 0};
   gl.glProgramUniform4fv(program, gl.glGetUniformLocation(program, "abl_vp"), 1, vp);
   gl.glDrawArrays(GL_TRIANGLES, 0, 3);
