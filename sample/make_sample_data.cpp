@@ -2,12 +2,15 @@
 // symbols), "exefs/main.npdm", "exefs/subsdk0.nro", "fonts/FontStandard.bfttf"
 // (DejaVu Sans in the console's scrambled form) and the RomFS image
 // "romfs.bin" (or, with --romfs-folder, its files in a "romfs" folder).
-// Options make the broken folders the end-to-end tests need:
-//   make_sample_data <folder> [--build-id-differs] [--without-main] [--romfs-folder]
+// Options make the broken folders the end-to-end tests need, and --music adds
+// the music variant's "/audio/menu.opus":
+//   make_sample_data <folder> [--build-id-differs] [--without-main] [--romfs-folder] [--music]
 // With --opus-header it writes instead the header the code module is built
 // with: Opus packets that libopus encoded from a tone, and libopus's own
-// decode of them, which the game's hwopus requests must reproduce.
+// decode of them, which the game's hwopus requests must reproduce; with
+// --adpcm-header the DSP-ADPCM buffer its audio renderer voice plays.
 //   make_sample_data --opus-header <file>
+//   make_sample_data --adpcm-header <file>
 #include <lz4.h>
 #include <opus.h>
 #include <sys/stat.h>
@@ -49,16 +52,29 @@ bool make_dir(const std::string& path) {
   return false;
 }
 
-Bytes romfs_file(u32 i) {
-  Bytes b(sample::romfs_size(i));
-  for (u32 n = 0; n < b.size(); n++) b[n] = sample::romfs_byte(i, n);
-  return b;
+struct RomfsEntry {
+  std::string path;
+  Bytes bytes;
+};
+
+// The layout's files, and what the options add.
+std::vector<RomfsEntry> romfs_files(const std::vector<RomfsEntry>& extra) {
+  std::vector<RomfsEntry> files;
+  for (u32 i = 0; i < sample::romfs_file_count; i++) {
+    char path[32];
+    sample::romfs_path(i, path);
+    Bytes b(sample::romfs_size(i));
+    for (u32 n = 0; n < b.size(); n++) b[n] = sample::romfs_byte(i, n);
+    files.push_back({path, b});
+  }
+  files.insert(files.end(), extra.begin(), extra.end());
+  return files;
 }
 
 // A level-3 RomFS image of the sample's files: folders in the order their
 // paths first appear, files in the list's order, one hash bucket per entry,
 // file data 16-aligned with nothing after the last file.
-Bytes make_romfs() {
+Bytes make_romfs(const std::vector<RomfsEntry>& contents) {
   constexpr u32 none = 0xFFFFFFFF;
   struct Entry {
     std::string name;
@@ -70,10 +86,8 @@ Bytes make_romfs() {
   };
   std::vector<Entry> dirs = {{"", 0}}, files;
   std::map<std::string, u32> dir_index = {{"", 0}};
-  for (u32 i = 0; i < sample::romfs_file_count; i++) {
-    char path[32];
-    sample::romfs_path(i, path);
-    const std::string p = path;
+  for (u32 i = 0; i < contents.size(); i++) {
+    const std::string& p = contents[i].path;
     u32 parent = 0;
     for (size_t at = p.find('/', 1); at != std::string::npos; at = p.find('/', at + 1)) {
       const std::string folder = p.substr(0, at);
@@ -84,7 +98,7 @@ Bytes make_romfs() {
       parent = dir_index[folder];
     }
     Entry f{p.substr(p.rfind('/') + 1), parent};
-    f.size = sample::romfs_size(i);
+    f.size = static_cast<u32>(contents[i].bytes.size());
     f.index = i;
     files.push_back(f);
   }
@@ -151,22 +165,20 @@ Bytes make_romfs() {
     put32(image, at + 24, f.next_in_bucket);
     put32(image, at + 28, static_cast<u32>(f.name.size()));
     std::memcpy(image.data() + at + 32, f.name.data(), f.name.size());
-    const Bytes bytes = romfs_file(f.index);
+    const Bytes& bytes = contents[f.index].bytes;
     if (!bytes.empty()) std::memcpy(image.data() + data_at + f.data, bytes.data(), bytes.size());
   }
   return image;
 }
 
 // The same files as a folder tree.
-bool write_romfs_folder(const std::string& folder) {
+bool write_romfs_folder(const std::string& folder, const std::vector<RomfsEntry>& contents) {
   bool ok = make_dir(folder);
-  for (u32 i = 0; ok && i < sample::romfs_file_count; i++) {
-    char path[32];
-    sample::romfs_path(i, path);
-    const std::string p = path;
+  for (const RomfsEntry& file : contents) {
+    const std::string& p = file.path;
     for (size_t at = p.find('/', 1); ok && at != std::string::npos; at = p.find('/', at + 1))
       ok = make_dir(folder + p.substr(0, at));
-    ok = ok && write_file(folder + p, romfs_file(i));
+    ok = ok && write_file(folder + p, file.bytes);
   }
   return ok;
 }
@@ -318,15 +330,112 @@ bool write_opus_header(const std::string& path) {
   return write_file(path, Bytes(h.begin(), h.end()));
 }
 
+// The title's music container: a 48-byte header (loop start and end, fixed
+// values, pre-skip, the packet area's size), then each Opus packet after its
+// big-endian length and a word nobody reads.
+bool make_music(Bytes* file) {
+  constexpr int frame = 960, channels = 2;
+  int error = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, channels, OPUS_APPLICATION_AUDIO, &error);
+  if (!enc) return false;
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(96000));
+  opus_int32 preskip = 0;
+  opus_encoder_ctl(enc, OPUS_GET_LOOKAHEAD(&preskip));
+  Bytes packets;
+  // Enough packets that the loop end is reached after the pre-skip.
+  const int count = static_cast<int>((sample::music_loop_end + preskip + frame - 1) / frame) + 1;
+  bool ok = true;
+  for (int p = 0; ok && p < count; p++) {
+    i16 pcm[frame * channels];
+    for (int i = 0; i < frame; i++) {
+      const double t = (p * frame + i) / 48000.0;
+      pcm[2 * i] = pcm[2 * i + 1] =
+          static_cast<i16>(std::lrint(sample::music_tone_amplitude * std::sin(2 * M_PI * sample::music_tone_hz * t)));
+    }
+    u8 packet[1500];
+    const int n = opus_encode(enc, pcm, frame, packet, sizeof packet);
+    ok = n > 0;
+    for (int shift = 24; ok && shift >= 0; shift -= 8) packets.push_back(static_cast<u8>(n >> shift));
+    packets.insert(packets.end(), 4, 0);
+    if (ok) packets.insert(packets.end(), packet, packet + n);
+  }
+  opus_encoder_destroy(enc);
+  Bytes& b = *file;
+  b.assign(48, 0);
+  put32(b, 0, 0);
+  put32(b, 4, sample::music_loop_end);
+  put32(b, 8, 0x80000001u);
+  b[17] = channels;
+  put32(b, 20, 48000);
+  put32(b, 24, 32);
+  put32(b, 36, static_cast<u32>(preskip));
+  put32(b, 40, 0x80000004u);
+  put32(b, 44, static_cast<u32>(packets.size()));
+  b.insert(b.end(), packets.begin(), packets.end());
+  return ok;
+}
+
+// A DSP-ADPCM buffer chosen frame by frame: predictor 1 with coefficients
+// (4096, -2048) continues the last step, s[n] = 2 s[n-1] - s[n-2] + d[n], so
+// a triangle wave needs a nonzero d only where its slope turns. The context
+// gives the two samples before the first.
+bool write_adpcm_header(const std::string& path) {
+  constexpr int amplitude = 12288, period = 96, slope = 4 * amplitude / period;  // 0.375 of full scale, 500 Hz
+  constexpr int frames = 14 * period / 2 / 14 * 36, samples = frames * 14;    // a whole number of periods
+  constexpr int shift = 8, header = 1 << 4 | shift;
+  const i16 coefficients[16] = {0, 0, 4096, -2048};
+  auto triangle = [&](int n) {
+    const int t = ((n % period) + period) % period;
+    return t <= period / 4 ? slope * t : t <= 3 * period / 4 ? 2 * amplitude - slope * t : slope * t - 4 * amplitude;
+  };
+  Bytes data(frames * 8, 0);
+  int history1 = triangle(-1), history2 = triangle(-2);
+  for (int n = 0; n < samples; n++) {
+    const int step = triangle(n) - (2 * history1 - history2);
+    const int nibble = step / (1 << shift);
+    if (nibble * (1 << shift) != step || nibble < -8 || nibble > 7) return false;
+    u8& byte = data[n / 14 * 8 + 1 + n % 14 / 2];
+    byte |= static_cast<u8>((nibble & 15) << (n % 2 ? 0 : 4));
+    if (n % 14 == 0) data[n / 14 * 8] = header;
+    // The published decoding rule, as the runtime must apply it.
+    const i64 v = (static_cast<i64>(nibble) * (1 << shift) * 2048 + coefficients[2] * i64{history1} +
+                   coefficients[3] * i64{history2} + 1024) >> 11;
+    if (v != triangle(n)) return false;
+    history2 = history1;
+    history1 = static_cast<int>(v);
+  }
+  std::string h =
+      "// Written by make_sample_data --adpcm-header: a DSP-ADPCM buffer of a\n"
+      "// triangle wave, frame by frame, with its coefficients and context.\n"
+      "#pragma once\n#include \"host/types.h\"\nnamespace sample::adpcm {\n";
+  h += "inline constexpr u32 sample_count = " + std::to_string(samples) + ";\n";
+  h += "inline constexpr i16 amplitude = " + std::to_string(amplitude) + ";\n";
+  h += "inline constexpr i16 coefficients[16] = {";
+  for (const i16 c : coefficients) h += std::to_string(c) + ",";
+  h += "};\n";
+  h += "inline constexpr i16 context[3] = {" + std::to_string(header) + "," + std::to_string(triangle(-1)) + "," +
+       std::to_string(triangle(-2)) + "};\n";
+  h += "inline constexpr u8 frames[] = {";
+  char text[16];
+  for (size_t i = 0; i < data.size(); i++) {
+    std::snprintf(text, sizeof text, "%s%u,", i % 24 ? "" : "\n    ", data[i]);
+    h += text;
+  }
+  h += "\n};\n}  // namespace sample::adpcm\n";
+  return write_file(path, Bytes(h.begin(), h.end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && !std::strcmp(argv[1], "--opus-header")) return write_opus_header(argv[2]) ? 0 : 1;
+  if (argc == 3 && !std::strcmp(argv[1], "--adpcm-header")) return write_adpcm_header(argv[2]) ? 0 : 1;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_sample_data <folder> [--build-id-differs] [--without-main] [--romfs-folder]\n");
+    std::fprintf(stderr,
+                 "usage: make_sample_data <folder> [--build-id-differs] [--without-main] [--romfs-folder] [--music]\n");
     return 2;
   }
-  bool build_id_differs = false, without_main = false, romfs_folder = false;
+  bool build_id_differs = false, without_main = false, romfs_folder = false, music = false;
   for (int i = 2; i < argc; i++) {
     if (!std::strcmp(argv[i], "--build-id-differs"))
       build_id_differs = true;
@@ -334,6 +443,8 @@ int main(int argc, char** argv) {
       without_main = true;
     else if (!std::strcmp(argv[i], "--romfs-folder"))
       romfs_folder = true;
+    else if (!std::strcmp(argv[i], "--music"))
+      music = true;
     else {
       std::fprintf(stderr, "make_sample_data: unknown option %s\n", argv[i]);
       return 2;
@@ -347,6 +458,14 @@ int main(int argc, char** argv) {
   Bytes font;
   ok = ok && make_dir(root + "/fonts") && read_file(standard_font, &font) &&
        write_file(root + "/fonts/FontStandard.bfttf", scramble_font(font));
-  if (ok) ok = romfs_folder ? write_romfs_folder(root + "/romfs") : write_file(root + "/romfs.bin", make_romfs());
+  std::vector<RomfsEntry> extra;
+  if (ok && music) {
+    extra.push_back({sample::romfs_music_path, {}});
+    ok = make_music(&extra.back().bytes);
+  }
+  const std::vector<RomfsEntry> contents = romfs_files(extra);
+  if (ok)
+    ok = romfs_folder ? write_romfs_folder(root + "/romfs", contents)
+                      : write_file(root + "/romfs.bin", make_romfs(contents));
   return ok ? 0 : 1;
 }

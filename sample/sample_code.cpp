@@ -32,6 +32,7 @@ const StepGroup* const step_groups[] = {
     &service_steps,
     &storage_steps,
     &audio_steps,
+    &audren_steps,
     &hle_steps,
     &nvdrv_steps,
     &applet_steps,
@@ -179,7 +180,7 @@ const ModuleDescriptor descriptor = {
     .code_start = text_address,
     .code_end = ro_module_base + ro_module_size,  // main's text up to the ro module's end
     .title = "Ambrelune sample",
-    .program_id = 0x0100AB1000000000ull,
+    .program_id = program_id,
     .main_stack_size = 0,  // the 1 MiB default
     .main_priority = 44,
     .main_core = 0,

@@ -5,6 +5,14 @@
 
 namespace sample {
 
+// The game's program id; the music variant takes the id of the title whose
+// menu music the runtime plays itself.
+#ifdef SAMPLE_MUSIC
+inline constexpr u64 program_id = 0x0100D3A7052C4000ull;
+#else
+inline constexpr u64 program_id = 0x0100AB1000000000ull;
+#endif
+
 // "main": an NSO with LZ4 text and rodata, a raw data segment and bss.
 inline constexpr u64 main_base = 0x8000000;
 inline constexpr u64 main_size = 0x10000;
@@ -111,6 +119,13 @@ inline void romfs_path(u32 i, char (&out)[32]) {
 }
 inline u32 romfs_size(u32 i) { return i < romfs_named_count ? romfs_named_files[i].size : romfs_many_size; }
 inline u8 romfs_byte(u32 i, u32 n) { return static_cast<u8>(n * 11 + i * 29 + (n >> 8) + 3); }
+
+// The music variant's RomFS also holds the title's menu music: a stereo tone
+// in the title's Opus container, looping over its first half second.
+inline constexpr char romfs_music_path[] = "/audio/menu.opus";
+inline constexpr u32 music_tone_hz = 300;
+inline constexpr i16 music_tone_amplitude = 8192;  // a quarter of full scale
+inline constexpr u32 music_loop_end = 24000;
 
 // What the game saves in its user save data.
 inline constexpr char save_text[] = "Ambrelune sample save, slot 1: level 7 reached\n";

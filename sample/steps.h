@@ -98,6 +98,7 @@ extern const StepGroup vi_steps;       // steps_vi.cpp
 extern const StepGroup service_steps;  // steps_services.cpp
 extern const StepGroup storage_steps;  // steps_storage.cpp
 extern const StepGroup audio_steps;    // steps_audio.cpp
+extern const StepGroup audren_steps;   // steps_audren.cpp
 extern const StepGroup hle_steps;      // steps_hle.cpp
 extern const StepGroup nvdrv_steps;    // steps_nvdrv.cpp
 extern const StepGroup applet_steps;   // steps_applets.cpp

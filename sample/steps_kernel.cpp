@@ -301,7 +301,7 @@ void step_info(GuestContext* ctx, u64 pc) {
                       info(ctx, 5) == 0x200000000 && info(ctx, 12) == 0x8000000 && info(ctx, 13) == 0x1FF8000000 &&
                       info(ctx, 14) == 0x1300000000 && info(ctx, 15) == 0x100000000;
   const bool game = info(ctx, 16) == npdm_system_resource_size && info(ctx, 17) == 0x80000 &&
-                    info(ctx, 18) == 0x0100AB1000000000ull && info(ctx, 23) == 1 && info(ctx, 26) == 1;
+                    info(ctx, 18) == program_id && info(ctx, 23) == 1 && info(ctx, 26) == 1;
   const bool notice = call(ctx, svc_break, 0x80000000, 0, 0) == 0;
   std::memcpy(guest(ctx, port_name), "fsp-srv\0\0\0\0\0", 12);
   const bool port = call(ctx, svc_connect_to_named_port, 0, port_name) == not_found;

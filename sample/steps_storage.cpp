@@ -222,6 +222,24 @@ void step_romfs(GuestContext* ctx, u64 pc) {
   next_step(ctx, pc);
 }
 
+#ifdef SAMPLE_MUSIC
+// The title's menu music, read whole from the RomFS as the title reads it:
+// the runtime plays it itself until the game first decodes Opus. The game
+// stays in its menu for a moment so the music is heard alone.
+void step_romfs_music(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  Image m;
+  u64 offset = 0, size = 0;
+  const bool found = read_metadata(ctx, romfs, &m) && locate(m, romfs_music_path, &offset, &size);
+  const bool read = found && size > 48 && size <= 0x10000 && ok(read_into(ctx, romfs, false, offset, size, data_address));
+  u32 magic = 0;
+  if (read) std::memcpy(&magic, guest(ctx, data_address + 8), 4);
+  if (!check(ctx, {{read && magic == 0x80000001u, "RomFS /audio/menu.opus read whole: the menu's music"}})) return;
+  call(ctx, svc_sleep_thread, 300'000'000);
+  next_step(ctx, pc);
+}
+#endif
+
 void step_system_data(GuestContext* ctx, u64 pc) {
   ctx->pc = pc;
   const u32 words = object(send(ctx, fsp, request(202, Args().u64_at(8, 0x0100000000000806))));
@@ -322,7 +340,11 @@ void step_sd_card(GuestContext* ctx, u64 pc) {
   next_step(ctx, pc);
 }
 
-const GuestFunction steps[] = {step_fsp, step_romfs, step_system_data, step_save, step_save_listing, step_sd_card};
+const GuestFunction steps[] = {step_fsp,  step_romfs,
+#ifdef SAMPLE_MUSIC
+                               step_romfs_music,
+#endif
+                               step_system_data, step_save, step_save_listing, step_sd_card};
 
 u32 step_count() { return sizeof steps / sizeof steps[0]; }
 

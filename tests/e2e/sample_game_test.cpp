@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -301,13 +302,15 @@ TEST(SampleGame, ReadsItsRomfsAndKeepsItsSavesInTheDataFolder) {
   }
 }
 
-// The game's sound checks (audout and hwopus) with every kind of audio
-// driver: an unknown one (as on a machine without a card, or with one the
-// runtime cannot open), SDL's dummy device, and the disk driver, whose file
-// must hold the game's 1 kHz sine at -6 dBFS.
+// The game's sound checks (audout, hwopus and the audio renderer) with every
+// kind of audio driver: an unknown one (as on a machine without a card, or
+// with one the runtime cannot open), SDL's dummy device, and the disk driver,
+// whose file must hold the game's sounds at their levels.
 const char* const audio_lines[] = {
     "[game] ok audout: 3 buffers played, tags back in order\n",
     "[game] ok hwopus: 8 packets decoded as libopus does\n",
+    "[game] ok each voice took its own length on the guest clock\n",
+    "[game] ok audren: PCM16 and ADPCM voices played, statuses as expected\n",
     "[game] ok all checks passed\n",
 };
 
@@ -348,29 +351,107 @@ bool sox_levels(const std::string& raw, double* peak_db, double* rms_db) {
   return got_peak && got_rms;
 }
 
-TEST(SampleGame, ItsSoundReachesTheDiskDriversFile) {
-  const Install in = install_sample("disk_audio", ABL_SAMPLE_CODE_MODULE, {});
+// The stretches of sound in a raw 48 kHz stereo s16 file, cut wherever at
+// least 50 ms in a row are silent (SDL writes silence before the first block
+// and after the last, and the game leaves gaps between its sounds).
+std::vector<std::string> sound_parts(const std::string& pcm) {
+  constexpr size_t gap = 2400;
+  const size_t frames = pcm.size() / 4;
+  std::vector<std::string> parts;
+  size_t start = 0, last = 0, silent_run = 0;
+  bool in_sound = false;
+  for (size_t f = 0; f < frames; f++) {
+    const bool silent = pcm.compare(4 * f, 4, std::string(4, '\0')) == 0;
+    if (!silent) {
+      if (!in_sound) start = f;
+      in_sound = true;
+      last = f;
+      silent_run = 0;
+    } else if (in_sound && ++silent_run >= gap) {
+      parts.push_back(pcm.substr(4 * start, 4 * (last + 1 - start)));
+      in_sound = false;
+    }
+  }
+  if (in_sound) parts.push_back(pcm.substr(4 * start, 4 * (last + 1 - start)));
+  return parts;
+}
+
+struct Levels {
+  double peak_db, rms_db;
+};
+Levels levels_of(const std::string& dir, const std::string& name, const std::string& pcm) {
+  const std::string path = dir + name + ".raw";
+  write_file(path, pcm);
+  Levels l{0, 0};
+  EXPECT_TRUE(sox_levels(path, &l.peak_db, &l.rms_db)) << name;
+  return l;
+}
+
+double db(double amplitude) { return 20 * std::log10(amplitude); }
+
+// Runs the game on SDL's disk driver and cuts its file into its sounds. The
+// game's own exit runs audio_shutdown, which closes the file.
+std::vector<std::string> disk_run(const Install& in, std::string* log) {
   const std::string file = in.dir + "sound.raw";
-  // The game's own exit runs audio_shutdown, which closes the file.
   const e2e::Run run = e2e::run(in.program, {"--audio_slowdown=0"}, in.dir, 60,
                                 {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + file});
-  ASSERT_TRUE(run.exited_with(0)) << run.describe();
-  std::string pcm = e2e::read_file(file);
-  // SDL writes silence before the first block and after the last, while the
-  // game goes on: the tone lies between the first and the last frame that
-  // are not silent.
-  const std::string silent(4, '\0');
-  size_t first = 0, end = pcm.size() / 4 * 4;
-  while (first < end && pcm.compare(first, 4, silent) == 0) first += 4;
-  while (end > first && pcm.compare(end - 4, 4, silent) == 0) end -= 4;
-  ASSERT_GT(end - first, 48000u * 4 / 2) << "less than half a second of sound";
-  const std::string trimmed = in.dir + "sound_trimmed.raw";
-  write_file(trimmed, pcm.substr(first, end - first));
-  double peak = 0, rms = 0;
-  ASSERT_TRUE(sox_levels(trimmed, &peak, &rms));
-  // A sine at half of full scale: -6.02 dB peak, -9.03 dB RMS.
-  EXPECT_NEAR(peak, -6.02, 0.5);
-  EXPECT_NEAR(rms, -9.03, 0.5);
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  *log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_FALSE(has(*log, "[game] FAIL")) << *log;
+  for (const char* line : audio_lines) EXPECT_TRUE(has(*log, std::string("] ") + line)) << line << "\nin:\n" << *log;
+  return sound_parts(e2e::read_file(file));
+}
+
+// The audio renderer's two voices, after the audout sound and with silence
+// between them: the PCM16 sine at half scale sent at 0.5, then the DSP-ADPCM
+// triangle at 0.375 of full scale with voice volume 0.8.
+void expect_renderer_voices(const Install& in, const std::string& pcm16, const std::string& adpcm) {
+  const Levels sine = levels_of(in.dir, "pcm16_voice", pcm16);
+  EXPECT_NEAR(sine.peak_db, db(0.25), 0.5);
+  EXPECT_NEAR(sine.rms_db, db(0.25 / std::sqrt(2.0)), 0.5);
+  EXPECT_NEAR(pcm16.size() / 4.0, 24000, 480) << "the PCM16 voice's 500 ms";
+  const Levels triangle = levels_of(in.dir, "adpcm_voice", adpcm);
+  EXPECT_NEAR(triangle.peak_db, db(0.3), 0.5);
+  EXPECT_NEAR(triangle.rms_db, db(0.3 / std::sqrt(3.0)), 0.5);
+  EXPECT_NEAR(adpcm.size() / 4.0, 24192, 480) << "the ADPCM voice's 504 ms";
+}
+
+TEST(SampleGame, ItsSoundReachesTheDiskDriversFile) {
+  const Install in = install_sample("disk_audio", ABL_SAMPLE_CODE_MODULE, {});
+  std::string log;
+  const std::vector<std::string> parts = disk_run(in, &log);
+  ASSERT_EQ(parts.size(), 3u) << "audout's buffers and the renderer's two voices";
+  // audout: a 1 kHz sine at half of full scale, 600 ms.
+  const Levels tone = levels_of(in.dir, "audout", parts[0]);
+  EXPECT_NEAR(tone.peak_db, db(0.5), 0.5);
+  EXPECT_NEAR(tone.rms_db, db(0.5 / std::sqrt(2.0)), 0.5);
+  EXPECT_NEAR(parts[0].size() / 4.0, 3 * 9600, 480);
+  expect_renderer_voices(in, parts[1], parts[2]);
+}
+
+// The title whose menu music the runtime plays itself: the game reads
+// "/audio/menu.opus" whole from its "romfs" folder and stays in its menu for
+// 300 ms, so its sound begins with the music alone (a 300 Hz tone at a
+// quarter of full scale, at the default music volume 0.45). The music goes
+// on under audout's buffers and ends with the game's first Opus decode: the
+// renderer's voices come after it as clean as without music.
+TEST(SampleGame, TheTitlesMenuMusicPlaysUntilItsFirstOpusDecode) {
+  const Install in = install_sample("music", ABL_MUSIC_CODE_MODULE, {"--romfs-folder", "--music"});
+  std::string log;
+  const std::vector<std::string> parts = disk_run(in, &log);
+  for (const char* line : {"[game] ok RomFS /audio/menu.opus read whole: the menu's music\n",
+                           "audio: background stream menu.opus queued, loop 0..24000\n",
+                           "audio: background stream menu.opus mixed into stereo PCM, peak ",
+                           "audio: the device accepted non-silent stereo PCM with music active\n"})
+    EXPECT_TRUE(has(log, std::string("] ") + line)) << line << "\nin:\n" << log;
+  ASSERT_EQ(parts.size(), 3u) << "the music with audout's buffers, then the renderer's two voices";
+  // 200 ms of the music alone, past its 20 ms fade-in.
+  ASSERT_GT(parts[0].size(), 4u * 48000 * (300 + 600) / 1000) << "the menu's 300 ms and audout's 600 ms";
+  const Levels music = levels_of(in.dir, "music", parts[0].substr(4 * 2400, 4 * 9600));
+  const double amplitude = 0.45 * sample::music_tone_amplitude / 32768.0;
+  EXPECT_NEAR(music.peak_db, db(amplitude), 0.5);
+  EXPECT_NEAR(music.rms_db, db(amplitude / std::sqrt(2.0)), 0.5);
+  expect_renderer_voices(in, parts[1], parts[2]);
 }
 
 // The game opens nvdrv's devices through sm, maps its buffers, submits one
