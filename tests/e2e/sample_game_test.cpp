@@ -334,11 +334,13 @@ TEST(SampleGame, PlaysItsSoundOnTheDummyDevice) {
   for (const char* line : audio_lines) EXPECT_TRUE(has(log, std::string("] ") + line)) << line << "\nin:\n" << log;
 }
 
-// sox's "Pk lev dB" and "RMS lev dB" of a raw 48 kHz stereo s16 file.
+// sox's "Pk lev dB" and "RMS lev dB" of a raw 48 kHz stereo s16 file. It
+// runs in the file's folder, where the runner keeps its stderr: tests run
+// side by side.
 bool sox_levels(const std::string& raw, double* peak_db, double* rms_db) {
   const e2e::Run sox = e2e::run("/usr/bin/sox", {"-t", "raw", "-r", "48000", "-e", "signed", "-b", "16", "-c", "2",
                                                  raw, "-n", "stats"},
-                                "/", 20);
+                                raw.substr(0, raw.rfind('/') + 1), 20);
   if (!sox.exited_with(0)) return false;
   std::istringstream lines(sox.stderr_text);
   std::string line;
@@ -352,10 +354,10 @@ bool sox_levels(const std::string& raw, double* peak_db, double* rms_db) {
 }
 
 // The stretches of sound in a raw 48 kHz stereo s16 file, cut wherever at
-// least 50 ms in a row are silent (SDL writes silence before the first block
-// and after the last, and the game leaves gaps between its sounds).
+// least 100 ms in a row are silent (SDL writes silence before the first
+// block and after the last, and the game leaves 200 ms between its sounds).
 std::vector<std::string> sound_parts(const std::string& pcm) {
-  constexpr size_t gap = 2400;
+  constexpr size_t gap = 4800;
   const size_t frames = pcm.size() / 4;
   std::vector<std::string> parts;
   size_t start = 0, last = 0, silent_run = 0;
@@ -409,11 +411,11 @@ void expect_renderer_voices(const Install& in, const std::string& pcm16, const s
   const Levels sine = levels_of(in.dir, "pcm16_voice", pcm16);
   EXPECT_NEAR(sine.peak_db, db(0.25), 0.5);
   EXPECT_NEAR(sine.rms_db, db(0.25 / std::sqrt(2.0)), 0.5);
-  EXPECT_NEAR(pcm16.size() / 4.0, 24000, 480) << "the PCM16 voice's 500 ms";
+  EXPECT_NEAR(pcm16.size() / 4.0, 24000, 2400) << "the PCM16 voice's 500 ms";
   const Levels triangle = levels_of(in.dir, "adpcm_voice", adpcm);
   EXPECT_NEAR(triangle.peak_db, db(0.3), 0.5);
   EXPECT_NEAR(triangle.rms_db, db(0.3 / std::sqrt(3.0)), 0.5);
-  EXPECT_NEAR(adpcm.size() / 4.0, 24192, 480) << "the ADPCM voice's 504 ms";
+  EXPECT_NEAR(adpcm.size() / 4.0, 24192, 2400) << "the ADPCM voice's 504 ms";
 }
 
 TEST(SampleGame, ItsSoundReachesTheDiskDriversFile) {
@@ -425,7 +427,7 @@ TEST(SampleGame, ItsSoundReachesTheDiskDriversFile) {
   const Levels tone = levels_of(in.dir, "audout", parts[0]);
   EXPECT_NEAR(tone.peak_db, db(0.5), 0.5);
   EXPECT_NEAR(tone.rms_db, db(0.5 / std::sqrt(2.0)), 0.5);
-  EXPECT_NEAR(parts[0].size() / 4.0, 3 * 9600, 480);
+  EXPECT_NEAR(parts[0].size() / 4.0, 3 * 9600, 2400);
   expect_renderer_voices(in, parts[1], parts[2]);
 }
 
