@@ -71,6 +71,15 @@ inline bool connect_sm(GuestContext* ctx, u32* sm) {
   return result == 0;
 }
 
+// sm's Initialize, with the process id as the console's libraries send it.
+inline bool initialize_sm(GuestContext* ctx, u32 sm) {
+  const u64 zero = 0;
+  guest_ipc::Request q = cmif(0, &zero, 8);
+  q.send_pid = true;
+  const Sent s = send(ctx, sm, q);
+  return s.x0 == 0 && s.reply.magic == guest_ipc::sfco && s.reply.result == 0;
+}
+
 // GetServiceHandle on "sm:".
 inline Sent get_service(GuestContext* ctx, u32 sm, const char* name) {
   char bytes[8] = {};

@@ -283,6 +283,32 @@ Bytes make_npdm() {
   return npdm;
 }
 
+// A header the code module is built with: its opening lines, then each
+// constant or array in turn.
+struct HeaderText {
+  std::string text;
+  HeaderText(const char* option, const char* about, const char* space) {
+    text = std::string("// Written by make_sample_data ") + option + ": " + about +
+           "\n#pragma once\n#include \"host/types.h\"\nnamespace sample::" + space + " {\n";
+    name_space = space;
+  }
+  void value(const char* declaration, long long v) {
+    text += std::string("inline constexpr ") + declaration + " = " + std::to_string(v) + ";\n";
+  }
+  template <typename T>
+  void array(const char* declaration, const std::vector<T>& values, size_t per_line) {
+    text += std::string("inline constexpr ") + declaration + "[] = {";
+    for (size_t i = 0; i < values.size(); i++)
+      text += (i % per_line ? "" : "\n    ") + std::to_string(static_cast<long long>(values[i])) + ",";
+    text += "\n};\n";
+  }
+  bool write(const std::string& path) {
+    text += "}  // namespace sample::" + name_space + "\n";
+    return write_file(path, Bytes(text.begin(), text.end()));
+  }
+  std::string name_space;
+};
+
 // A stereo tone in 20 ms packets at 64 kb/s.
 bool write_opus_header(const std::string& path) {
   constexpr int packets = 8, frame = 960, channels = 2;
@@ -291,8 +317,9 @@ bool write_opus_header(const std::string& path) {
   OpusDecoder* dec = opus_decoder_create(48000, channels, &error);
   if (!enc || !dec) return false;
   opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
-  std::string sizes, bytes, decoded;
-  char text[32];
+  std::vector<u32> sizes;
+  std::vector<u8> bytes;
+  std::vector<i16> decoded;
   for (int p = 0; p < packets; p++) {
     i16 pcm[frame * channels];
     for (int i = 0; i < frame; i++) {
@@ -304,30 +331,21 @@ bool write_opus_header(const std::string& path) {
     const int n = opus_encode(enc, pcm, frame, packet, sizeof packet);
     i16 out[frame * channels];
     if (n <= 0 || opus_decode(dec, packet, n, out, frame, 0) != frame) return false;
-    std::snprintf(text, sizeof text, "%d,", n);
-    sizes += text;
-    for (int i = 0; i < n; i++) {
-      std::snprintf(text, sizeof text, "%s%u,", i % 24 ? "" : "\n    ", packet[i]);
-      bytes += text;
-    }
-    for (int i = 0; i < frame * channels; i++) {
-      std::snprintf(text, sizeof text, "%s%d,", i % 16 ? "" : "\n    ", out[i]);
-      decoded += text;
-    }
+    sizes.push_back(static_cast<u32>(n));
+    bytes.insert(bytes.end(), packet, packet + n);
+    decoded.insert(decoded.end(), out, out + frame * channels);
   }
   opus_encoder_destroy(enc);
   opus_decoder_destroy(dec);
-  std::string h =
-      "// Written by make_sample_data --opus-header: Opus packets libopus encoded\n"
-      "// from a stereo tone, and libopus's own decode of them.\n"
-      "#pragma once\n#include \"host/types.h\"\nnamespace sample::opus {\n";
-  h += "inline constexpr u32 packet_count = " + std::to_string(packets) + ";\n";
-  h += "inline constexpr u32 frame_size = " + std::to_string(frame) + ";\n";
-  h += "inline constexpr u32 channels = " + std::to_string(channels) + ";\n";
-  h += "inline constexpr u32 packet_sizes[] = {" + sizes + "};\n";
-  h += "inline constexpr u8 packet_bytes[] = {" + bytes + "\n};\n";
-  h += "inline constexpr i16 decoded[] = {" + decoded + "\n};\n}  // namespace sample::opus\n";
-  return write_file(path, Bytes(h.begin(), h.end()));
+  HeaderText h("--opus-header",
+               "Opus packets libopus encoded\n// from a stereo tone, and libopus's own decode of them.", "opus");
+  h.value("u32 packet_count", packets);
+  h.value("u32 frame_size", frame);
+  h.value("u32 channels", channels);
+  h.array("u32 packet_sizes", sizes, 16);
+  h.array("u8 packet_bytes", bytes, 24);
+  h.array("i16 decoded", decoded, 16);
+  return h.write(path);
 }
 
 // The title's music container: a 48-byte header (loop start and end, fixed
@@ -404,25 +422,14 @@ bool write_adpcm_header(const std::string& path) {
     history2 = history1;
     history1 = static_cast<int>(v);
   }
-  std::string h =
-      "// Written by make_sample_data --adpcm-header: a DSP-ADPCM buffer of a\n"
-      "// triangle wave, frame by frame, with its coefficients and context.\n"
-      "#pragma once\n#include \"host/types.h\"\nnamespace sample::adpcm {\n";
-  h += "inline constexpr u32 sample_count = " + std::to_string(samples) + ";\n";
-  h += "inline constexpr i16 amplitude = " + std::to_string(amplitude) + ";\n";
-  h += "inline constexpr i16 coefficients[16] = {";
-  for (const i16 c : coefficients) h += std::to_string(c) + ",";
-  h += "};\n";
-  h += "inline constexpr i16 context[3] = {" + std::to_string(header) + "," + std::to_string(triangle(-1)) + "," +
-       std::to_string(triangle(-2)) + "};\n";
-  h += "inline constexpr u8 frames[] = {";
-  char text[16];
-  for (size_t i = 0; i < data.size(); i++) {
-    std::snprintf(text, sizeof text, "%s%u,", i % 24 ? "" : "\n    ", data[i]);
-    h += text;
-  }
-  h += "\n};\n}  // namespace sample::adpcm\n";
-  return write_file(path, Bytes(h.begin(), h.end()));
+  HeaderText h("--adpcm-header",
+               "a DSP-ADPCM buffer of a\n// triangle wave, frame by frame, with its coefficients and context.", "adpcm");
+  h.value("u32 sample_count", samples);
+  h.value("i16 amplitude", amplitude);
+  h.array("i16 coefficients", std::vector<i16>(coefficients, coefficients + 16), 16);
+  h.array("i16 context", std::vector<int>{header, triangle(-1), triangle(-2)}, 16);
+  h.array("u8 frames", data, 24);
+  return h.write(path);
 }
 
 }  // namespace

@@ -161,10 +161,7 @@ void step_audren_open(GuestContext* ctx, u64 pc) {
     ctx->pc = pc + step_stride * step_count();
     return;
   }
-  const u64 zero = 0;
-  guest_ipc::Request init = cmif(0, &zero, 8);
-  init.send_pid = true;
-  const bool initialized = ok(send(ctx, sm, init));
+  const bool initialized = initialize_sm(ctx, sm);
   const Sent service = get_service(ctx, sm, "audren:u");
   audren = service.reply.move_count ? service.reply.move_handles[0] : 0;
   const bool heap = call(ctx, svc_set_heap_size, 0, heap_size) == 0 && ctx->x[1] == heap_address;

@@ -184,10 +184,8 @@ void step_fsp(GuestContext* ctx, u64 pc) {
     ctx->pc = pc + step_stride * step_count();
     return;
   }
+  const bool initialized = initialize_sm(ctx, sm);
   const u64 zero = 0;
-  guest_ipc::Request init = cmif(0, &zero, 8);
-  init.send_pid = true;
-  const bool initialized = ok(send(ctx, sm, init));
   const Sent service = get_service(ctx, sm, "fsp-srv");
   fsp = service.reply.move_handles[0];
   guest_ipc::Request set_process = cmif(1, &zero, 8);
