@@ -19,7 +19,12 @@ inline constexpr u64 audio_quantum_ns = 5'000'000;
 // Other counts are ignored. The caller keeps its buffer.
 void audio_submit(const float* frames, u32 count, u64 time);
 
-// The recorder sits above audio; start-up fills this. Null: nothing records.
+// The recorder sits above audio; start-up fills this with the recorder's
+// intake. Null: nothing records. It is called on the producer's thread (a
+// guest thread in RequestUpdate, the audout timer thread under
+// audio_session_lock, the main thread's pump) with 1 to 240 frames, before
+// the block reaches the output and whether or not a device is open; while it
+// waits, that producer waits.
 using AudioRecorderHook = void (*)(const float* frames, u32 count, u64 time);
 void audio_set_recorder_hook(AudioRecorderHook hook);
 
