@@ -205,23 +205,23 @@ void step_audren_open(GuestContext* ctx, u64 pc) {
 struct Watch {
   u64 played = 0;
   u32 consumed = 0;
-  bool grew = false;      // played went up before the buffer ended
-  bool steady = true;     // never went down, never past the buffer, never changed once consumed
+  u32 rises = 0;       // updates after which played had gone up
+  bool steady = true;  // never down, never past the buffer, consumed exactly when it ends, then still
   u64 start_tick = 0, end_tick = 0;
 };
 
 void observe(GuestContext* ctx, u32 voice, u64 length, Watch* w) {
   const u64 played = get<u64>(ctx, voice_status_at + 16 * voice);
   const u32 consumed = get<u32>(ctx, voice_status_at + 16 * voice + 8);
-  if (played < w->played || played > length || consumed > 1 || (w->consumed && played != w->played))
+  if (played < w->played || played > length || consumed > 1 || (consumed == 1) != (played == length) ||
+      (w->consumed && played != w->played))
     w->steady = false;
-  if (played > w->played && !w->consumed) w->grew = true;
+  if (played > w->played) w->rises++;
   w->played = played;
   w->consumed = consumed;
 }
 
 Watch voice_watch[2];
-bool updates_ok = true, first_answer_ok = false, pool_answered = false;
 
 void step_audren_first_update(GuestContext* ctx, u64 pc) {
   ctx->pc = pc;
@@ -236,9 +236,9 @@ void step_audren_first_update(GuestContext* ctx, u64 pc) {
   const u32 result = request_update(ctx, input_size);
   u32 words[16];
   std::memcpy(words, guest(ctx, output_address), sizeof words);
-  first_answer_ok = result == 0 && words[0] == 0x38564552 && words[1] == 176 && words[3] == 32 &&
+  const bool first_answer_ok = result == 0 && words[0] == 0x38564552 && words[1] == 176 && words[3] == 32 &&
                     words[15] == output_size && all_zero(ctx, voice_status_at, 32);
-  pool_answered = get<u32>(ctx, output_address + 64) == 3;
+  const bool pool_answered = get<u32>(ctx, output_address + 64) == 3;
   // The pool stays as it was answered, as the console's library keeps it.
   put<u32>(ctx, pool_at + 16, 3);
   if (!check(ctx, {{first_answer_ok, "RequestUpdate REV8: result 0, header words 176, 32 and the total, 352"},
@@ -264,6 +264,7 @@ void step_audren_voices(GuestContext* ctx, u64 pc) {
   // Silence, voice 0, silence, voice 1, silence.
   u32 phase = 0;
   u64 phase_start = ticks(ctx);
+  bool updates_ok = true;
   for (int n = 0; n < 5000 && phase < 5; n++) {
     wait_one(ctx, event, 100'000'000);
     call(ctx, svc_clear_event, event);
@@ -287,8 +288,9 @@ void step_audren_voices(GuestContext* ctx, u64 pc) {
   bool played[2], paced[2];
   for (u32 i = 0; i < 2; i++) {
     const Watch& w = voice_watch[i];
-    played[i] = w.grew && w.steady && w.played == lengths[i] && w.consumed == 1;
-    // Rendered on the guest clock: no faster than the sound lasts.
+    // Rendered on the guest clock, a quantum or a few per update: step by
+    // step, and no faster than the sound lasts.
+    played[i] = w.rises >= 10 && w.steady && w.played == lengths[i] && w.consumed == 1;
     paced[i] = w.end_tick - w.start_tick >= lengths[i] * tick_hz / 48000 * 9 / 10;
   }
   if (!check(ctx, {{phase == 5 && updates_ok, "every update answered 0"},
