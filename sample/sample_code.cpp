@@ -32,7 +32,10 @@ const StepGroup* const step_groups[] = {
     &service_steps,
     &storage_steps,
     &audio_steps,
+#ifndef SAMPLE_HANG
+    // Its 1.6 s of voices would bring the hang variant close to the report's 6 s.
     &audren_steps,
+#endif
     &hle_steps,
     &nvdrv_steps,
     &applet_steps,

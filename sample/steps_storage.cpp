@@ -233,7 +233,7 @@ void step_romfs_music(GuestContext* ctx, u64 pc) {
   u32 magic = 0;
   if (read) std::memcpy(&magic, guest(ctx, data_address + 8), 4);
   if (!check(ctx, {{read && magic == 0x80000001u, "RomFS /audio/menu.opus read whole: the menu's music"}})) return;
-  call(ctx, svc_sleep_thread, 300'000'000);
+  call(ctx, svc_sleep_thread, 500'000'000);
   next_step(ctx, pc);
 }
 #endif

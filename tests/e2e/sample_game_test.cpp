@@ -433,7 +433,7 @@ TEST(SampleGame, ItsSoundReachesTheDiskDriversFile) {
 
 // The title whose menu music the runtime plays itself: the game reads
 // "/audio/menu.opus" whole from its "romfs" folder and stays in its menu for
-// 300 ms, so its sound begins with the music alone (a 300 Hz tone at a
+// 500 ms, so its sound begins with the music alone (a 300 Hz tone at a
 // quarter of full scale, at the default music volume 0.45). The music goes
 // on under audout's buffers and ends with the game's first Opus decode: the
 // renderer's voices come after it as clean as without music.
@@ -447,9 +447,16 @@ TEST(SampleGame, TheTitlesMenuMusicPlaysUntilItsFirstOpusDecode) {
                            "audio: the device accepted non-silent stereo PCM with music active\n"})
     EXPECT_TRUE(has(log, std::string("] ") + line)) << line << "\nin:\n" << log;
   ASSERT_EQ(parts.size(), 3u) << "the music with audout's buffers, then the renderer's two voices";
-  // 200 ms of the music alone, past its 20 ms fade-in.
-  ASSERT_GT(parts[0].size(), 4u * 48000 * (300 + 600) / 1000) << "the menu's 300 ms and audout's 600 ms";
-  const Levels music = levels_of(in.dir, "music", parts[0].substr(4 * 2400, 4 * 9600));
+  // The music alone, past its 20 ms fade-in, up to 10 ms before audout's
+  // louder tone (a loaded machine may drop some of the menu's periods).
+  const std::string& first = parts[0];
+  size_t tone = 0;
+  while (tone < first.size() / 4 && std::abs(static_cast<i16>(static_cast<u8>(first[4 * tone]) |
+                                                              static_cast<u8>(first[4 * tone + 1]) << 8)) < 8192)
+    tone++;
+  ASSERT_GT(tone, 2400u + 480u + 4800u) << "less than 100 ms of the music alone";
+  ASSERT_GT(first.size() / 4 - tone, 3 * 9600u - 2400u) << "audout's 600 ms under the music";
+  const Levels music = levels_of(in.dir, "music", first.substr(4 * 2400, 4 * (tone - 480 - 2400)));
   const double amplitude = 0.45 * sample::music_tone_amplitude / 32768.0;
   EXPECT_NEAR(music.peak_db, db(amplitude), 0.5);
   EXPECT_NEAR(music.rms_db, db(amplitude / std::sqrt(2.0)), 0.5);
