@@ -152,6 +152,8 @@ void audio_device_write(const float* frames, u32 count) {
       break;
     }
     host_sleep_ns(write_retry_ns);
+    // A producer may have given the device up meanwhile: the block is dropped.
+    if (!audio_device_ok.load()) break;
     accepted = sink->write(pcm, count * 4, why, sizeof why);
   }
   if (accepted) {

@@ -183,7 +183,9 @@ TEST_F(AudioOutputThreads, AStalledDeviceIsGivenUpAndReleasesItsProducers) {
     EXPECT_GE(took, c.at_least_seconds);
     EXPECT_EQ(audio_device_ok, 0);
     // From now on blocks are dropped at once, while the recorder still gets them.
+    // The device lock waits out a write the worker had begun.
     audio_set_recorder_hook(record);
+    audio_device_queued_blocks();
     const i32 calls = fake_device.write_calls;
     audio_submit(tone.data(), 240, 7);
     EXPECT_EQ(recorded.times.back(), 7u);
