@@ -32,6 +32,7 @@
 #include "host/host.h"
 #include "host/log.h"
 #include "host/paths.h"
+#include "host/process.h"
 #include "ipc/ipc.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_reports.h"
@@ -96,7 +97,7 @@ MainLoopWorld read_world() {
 void write_threads_report(i32 tick, u32 frames) {
   char path[1200];
   std::snprintf(path, sizeof path, "%sthreads.txt", exe_dir);
-  FILE* f = std::fopen(path, "w");
+  FILE* f = std::fopen(path, "we");
   if (!f) return;
   std::fprintf(f, "second %d, frames %d\n", tick / 60, static_cast<int>(frames));
   log_redirect = f;
@@ -226,6 +227,8 @@ void read_npdm_system_resource() {
   host_lock_init(&present_lock);
 
   host_install_crash_handlers();
+  // A write to a pipe whose reader is gone (a shader helper) fails with EPIPE.
+  host_ignore_sigpipe();
   host_set_crash_hooks({.crash_report = crash_report, .driver_crash = nullptr});
   kernel_set_report_hooks(
       {.gpu_report_threads = gpu_report_threads, .ipc_trace_count = ipc_trace_count, .ipc_trace_read = ipc_trace_read});

@@ -109,7 +109,7 @@ void loader_set_segments(u64 base, u64 size, u64 text_offset, u64 text_size, u64
 }
 
 u8* loader_read_file(const char* path, u64* size) {
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = std::fopen(path, "rbe");
   if (!f) return nullptr;
   u8* buffer = nullptr;
   struct stat st;

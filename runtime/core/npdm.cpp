@@ -11,7 +11,7 @@ namespace {
 bool read_meta_header(const char* dir, u8* out, std::size_t size) {
   char path[1200];
   std::snprintf(path, sizeof path, "%sexefs/main.npdm", dir);
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = std::fopen(path, "rbe");
   if (!f) return false;
   const bool ok = std::fread(out, 1, size, f) == size && std::memcmp(out, "META", 4) == 0;
   std::fclose(f);

@@ -203,7 +203,7 @@ void host_profiler_report(FILE* out) {
 }
 
 void host_profiler_write_report() {
-  FILE* f = std::fopen(host_profiler_file_name(), "w");
+  FILE* f = std::fopen(host_profiler_file_name(), "we");
   if (!f) return;  // tried again at the next report
   host_profiler_report(f);
   std::fclose(f);

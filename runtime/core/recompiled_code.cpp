@@ -36,7 +36,7 @@ namespace {
 // The compiler line of an ELF file's .comment section ("GCC: (...) 12.2.0"),
 // or false when the file has none. Every offset is checked against the file.
 bool elf_compiler_line(const char* path, char* out, std::size_t capacity) {
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = std::fopen(path, "rbe");
   if (!f) return false;
   bool found = false;
   Elf64_Ehdr eh;
@@ -236,7 +236,7 @@ i32 hints_add(HintsList* list, u64 address) {
 }
 
 i32 hints_read_file(HintsList* list, const char* path) {
-  FILE* f = std::fopen(path, "r");
+  FILE* f = std::fopen(path, "re");
   if (!f) return -1;
   char line[64];
   while (std::fgets(line, sizeof line, f)) {

@@ -247,7 +247,7 @@ void trim(char*& begin, char*& end) {
 }
 
 void read_locked(const char* path) {
-  FILE* file = std::fopen(path, "r");
+  FILE* file = std::fopen(path, "re");
   if (!file) return;
   char line[line_size];
   while (std::fgets(line, sizeof(line), file)) {
@@ -284,7 +284,7 @@ void write_locked() {
   if (!ini_path[0]) return;
   char tmp_path[1450];
   std::snprintf(tmp_path, sizeof(tmp_path), "%s.tmp", ini_path);
-  FILE* file = std::fopen(tmp_path, "w");
+  FILE* file = std::fopen(tmp_path, "we");
   if (!file) return;
 
   std::fprintf(file,

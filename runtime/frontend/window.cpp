@@ -131,7 +131,7 @@ void window_close() {
 // render-target dump.
 void diagnostic_report() {
   host_mkdir("captures");
-  if (FILE* f = std::fopen("captures/threads.txt", "w")) {
+  if (FILE* f = std::fopen("captures/threads.txt", "we")) {
     log_redirect = f;
     kernel_dump_threads();
     log_redirect = nullptr;

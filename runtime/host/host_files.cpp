@@ -104,7 +104,7 @@ static bool read_supply_value(const char* dir, const char* entry, const char* fi
   char path[1400];
   const int length = snprintf(path, sizeof(path), "%s/%s/%s", dir, entry, file);
   if (length < 0 || length >= static_cast<int>(sizeof(path))) return false;
-  FILE* f = fopen(path, "r");
+  FILE* f = fopen(path, "re");
   if (!f) return false;
   const bool ok = fgets(out, size, f) != nullptr;
   fclose(f);

@@ -39,7 +39,7 @@ bool log_path(char (&path)[1400]) {
 void log_open() {
   char path[1400];
   if (!log_path(path)) return;
-  log_file = fopen(path, "w");
+  log_file = fopen(path, "we");
   if (log_file) log_fd.store(fileno(log_file), std::memory_order_release);
 }
 

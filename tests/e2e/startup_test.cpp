@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -36,10 +38,16 @@ TEST(Startup, WithoutACodeModuleLogsTheBannerWritesTheSettingsAndStops) {
 TEST(Startup, ShaderHelperModeRunsNoStartUp) {
   const std::string dir = e2e::make_dir("helper");
   const std::string game = e2e::install_runtime(dir, "game");
-  const e2e::Run run = e2e::run(game, {"--shader-helper"}, dir, 20);
-  // The helper's entry decides the code: the stand-in that serves until the
-  // helper lands answers 1 at once.
-  EXPECT_TRUE(run.exited_with(1)) << run.describe();
+  // Its input is closed at once: the handshake, then the end of the conversation.
+  const e2e::Run run = e2e::run("/bin/sh", {"-c", "exec ./game --shader-helper > handshake.bin"}, dir, 20);
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  const std::string handshake = e2e::read_file(dir + "handshake.bin");
+  ASSERT_GE(handshake.size(), 12u);
+  EXPECT_EQ(handshake.substr(0, 4), "ABLH");
+  uint32_t length = 0;
+  std::memcpy(&length, handshake.data() + 8, 4);
+  EXPECT_EQ(handshake.size(), 12u + length);
+  EXPECT_NE(handshake.find("|llvmpipe"), std::string::npos) << handshake.substr(12);
   EXPECT_FALSE(std::filesystem::exists(dir + "game.ini"));
   EXPECT_FALSE(std::filesystem::exists(dir + "game.log"));
 }

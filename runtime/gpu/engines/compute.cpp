@@ -24,7 +24,7 @@ u32 recorded_count = 0;
 void save(const char* name, u32 n, const void* bytes, u64 size) {
   char path[1400];
   std::snprintf(path, sizeof path, "%scaptures/compute/c%02u_%s.bin", exe_dir, n, name);
-  FILE* f = std::fopen(path, "wb");
+  FILE* f = std::fopen(path, "wbe");
   if (!f) return;
   std::fwrite(bytes, 1, size, f);
   std::fclose(f);

@@ -115,7 +115,7 @@ void write_shot() {
     gl.glBindTexture(GL_TEXTURE_2D, textures[i]);
     gl.glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, pictures[i].data());
   }
-  FILE* f = std::fopen("lsfg_shot.ppm", "wb");
+  FILE* f = std::fopen("lsfg_shot.ppm", "wbe");
   if (!f) return;
   std::fprintf(f, "P6\n%u %u\n255\n", 3 * w, h);
   for (u32 y = 0; y < h; y++)

@@ -43,7 +43,7 @@ bool read_font_file(const char* path, u64 limit, FontFile* file) {
     file->too_big = true;
     return true;
   }
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = std::fopen(path, "rbe");
   if (!f) return false;
   file->bytes.reset(new u8[file->size + 4]());
   const bool whole = std::fread(file->bytes.get(), 1, file->size, f) == file->size;
