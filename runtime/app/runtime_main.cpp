@@ -173,6 +173,8 @@ void read_npdm_system_resource() {
       .get_proc = window_gl_get_proc,
       .swap_buffers = window_swap_buffers,
       .client_size = window_client_size,
+      .gl_queue_allowed = window_gl_queue_allowed,
+      .bind_shared_context = window_bind_shared_context,
   });
   window_set_renderer_hooks({
       .gpu_thread_start = gpu_thread_start,

@@ -15,15 +15,47 @@ struct GlWindowHooks {
   void (*swap_buffers)();
   // The drawable size; each side at least 1.
   void (*client_size)(i32* width, i32* height);
+  // 0 when the window cannot hand its context to a GL thread; null allows it.
+  i32 (*gl_queue_allowed)();
+  // The next context sharing the main one's objects, current on the calling
+  // thread: 1, or 0 when none is left or the bind failed.
+  i32 (*bind_shared_context)();
 };
 void glq_set_window_hooks(const GlWindowHooks& hooks);
 
 // <0 failed, 0 the queue is off (the caller makes the context), >0 the GL
-// thread owns the context. Always 0 here.
+// thread owns the context. 0 at once with ABL_NO_GLQ in the environment or
+// when the window does not allow the queue; 0 too while this program has no
+// queue to start.
 i32 glq_start();
+// 1 once the queue runs; never while it is off.
+i32 glq_is_active();
 // The window's context on the calling thread; 0 without hooks.
 i32 glq_create_context();
 void* glq_get_proc_address(const char* name);
 void glq_swap_buffers();
 // 1280 x 720 without hooks.
 void glq_client_size(i32* width, i32* height);
+
+// A compiler thread's context: the window's next shared context, and the
+// thread marked as one that calls the driver itself. 1 with a context current.
+i32 glq_attach_worker_context();
+// Set on threads that call the driver themselves even while the queue runs.
+extern thread_local i32 tls_glq_direct;
+
+// The lock under which compiling and drawing take turns inside the driver
+// (driver-exclusive mode). Until initialised glq_driver_lock takes nothing
+// and answers 0; call glq_driver_unlock only after an answer of 1.
+void glq_driver_lock_init();
+i32 glq_driver_lock();
+void glq_driver_unlock();
+
+// Reports while the queue is off: "off", an empty text, 0.
+void glq_status_text(char* buffer, u64 size);
+void glq_report_sync_waits(char* buffer, u64 size, u32 frames);
+u64 glq_gl_thread_cpu_ns();
+
+// The GPU passes' watch fences: nothing to watch while the queue is off.
+void glq_watch_fence_insert(u32 pass);
+i32 glq_watch_fences_poll();
+i32 glq_watch_fence_state(u32 pass);
