@@ -118,36 +118,32 @@ static i32 wait_ready(i32 fd, short events, u64 deadline_ns) {
   }
 }
 
-i32 host_fd_read_all(i32 fd, void* data, u64 length, u64 deadline_ns) {
-  u8* out = static_cast<u8*>(data);
+// Moves `length` bytes with `step` (read or write of the rest from an offset),
+// waiting for `events` between steps until the deadline.
+template <typename Step>
+static i32 transfer_all(i32 fd, short events, u64 length, u64 deadline_ns, Step step) {
   u64 done = 0;
   while (done < length) {
-    if (!wait_ready(fd, POLLIN, deadline_ns)) return 0;
-    const ssize_t got = read(fd, out + done, length - done);
-    if (got > 0) {
-      done += static_cast<u64>(got);
+    if (!wait_ready(fd, events, deadline_ns)) return 0;
+    const ssize_t moved = step(done);
+    if (moved > 0) {
+      done += static_cast<u64>(moved);
       continue;
     }
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return 0;  // end of input (the writer is gone) or a failed read
+    if (moved < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return 0;  // end of input (the writer is gone) or a failed call
   }
   return 1;
 }
 
+i32 host_fd_read_all(i32 fd, void* data, u64 length, u64 deadline_ns) {
+  u8* out = static_cast<u8*>(data);
+  return transfer_all(fd, POLLIN, length, deadline_ns, [&](u64 done) { return read(fd, out + done, length - done); });
+}
+
 i32 host_fd_write_all(i32 fd, const void* data, u64 length, u64 deadline_ns) {
   const u8* in = static_cast<const u8*>(data);
-  u64 done = 0;
-  while (done < length) {
-    if (!wait_ready(fd, POLLOUT, deadline_ns)) return 0;
-    const ssize_t put = write(fd, in + done, length - done);
-    if (put > 0) {
-      done += static_cast<u64>(put);
-      continue;
-    }
-    if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return 0;
-  }
-  return 1;
+  return transfer_all(fd, POLLOUT, length, deadline_ns, [&](u64 done) { return write(fd, in + done, length - done); });
 }
 
 i32 host_executable_path(char* buffer, u64 size) {
