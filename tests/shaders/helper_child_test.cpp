@@ -152,6 +152,17 @@ TEST_F(HelperChild, ClosedInputOrABadMagicEndsItWithZero) {
   EXPECT_EQ(helper.wait_exit(), 0);
 }
 
+TEST_F(HelperChild, ReplyToAGoneParentEndsItWithZeroNotBySignal) {
+  HelperHarness helper(ABL_RUNTIME_BINARY);
+  i32 formats = 0;
+  ASSERT_NE(helper.handshake(&formats), "<none>");
+  // Nobody reads the reply: its write fails (EPIPE, the spawn having reset SIGPIPE).
+  host_fd_close(helper.from_child);
+  helper.from_child = -1;
+  ASSERT_TRUE(helper.request(0, 0, good_vs, good_fs));
+  EXPECT_EQ(helper.wait_exit(), 0);
+}
+
 TEST_F(HelperChild, CrashSwitchTakesTheCrashPath) {
   const std::string precise_vs =
       "#version 430 core\nprecise out float p;\nvoid main() { p = 1.0; gl_Position = vec4(p); }\n";
