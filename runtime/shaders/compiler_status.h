@@ -5,8 +5,9 @@
 
 #include "host/types.h"
 
+// The compile state (0 starting, 1 compiler threads active, -1 off) is
+// shaders_compile_state (shaders/pipeline.h).
 struct ShaderCompilerStatus {
-  std::atomic<i32> compile_state{0};  // 0 starting, 1 compiler threads active, -1 off
   std::atomic<i32> driver_exclusive{0};
   // Compiler threads fetch binaries from the helper process; only ever turned
   // off while running.

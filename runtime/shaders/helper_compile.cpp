@@ -10,6 +10,7 @@
 
 #include "host/host.h"
 #include "host/log.h"
+#include "shaders/cache.h"
 #include "shaders/compiler_status.h"
 #include "shaders/helper.h"
 
@@ -97,23 +98,23 @@ void helper_abandon() {
 
 }  // namespace
 
-i32 shaders_helper_compile(const HelperCompileJob& job, i32 slot, u32* format, void** binary, u32* length) {
+i32 shaders_helper_compile(ShaderCompileJob* job, i32 slot, u32* format, void** binary, u32* length) {
   *binary = nullptr;
-  const char* source2 = job.separable ? nullptr : job.source2;
+  const char* source2 = job->separable ? nullptr : job->source2;
   char message[helper_message_size];
   message[0] = 0;
   i32 result = -1;
   bool crashed = false;
   i32 level = 0;
   for (; level < helper_attempts && result == -1; level++) {
-    char* simple1 = level ? shaders_glsl_simplify(job.source1, level) : nullptr;
+    char* simple1 = level ? shaders_glsl_simplify(job->source1, level) : nullptr;
     char* simple2 = level && source2 ? shaders_glsl_simplify(source2, level) : nullptr;
     if (level && (!simple1 || (source2 && !simple2))) {
       free(simple1);
       free(simple2);
       break;
     }
-    result = shaders_helper_request(slot, job.separable, job.shader_type, level ? simple1 : job.source1,
+    result = shaders_helper_request(slot, job->separable, job->shader_type, level ? simple1 : job->source1,
                                     level ? simple2 : source2, format, binary, length, message, sizeof(message));
     free(simple1);
     free(simple2);
@@ -121,24 +122,22 @@ i32 shaders_helper_compile(const HelperCompileJob& job, i32 slot, u32* format, v
       crashed = true;
       const i32 crashes = shaders_crash_counters.helper_crashes.fetch_add(1) + 1;
       log_printf(1, "shaders: the video driver crashed on %016" PRIx64 " in the helper process (the game is fine)%s\n",
-                 job.key, level + 1 < helper_attempts ? ", trying a simpler version of it" : "");
+                 job->key, level + 1 < helper_attempts ? ", trying a simpler version of it" : "");
       if (crashes > helper_crashes_before_giving_up && shaders_crash_counters.helper_successes.load() == 0) {
         helper_abandon();
         return 0;
       }
     } else if (result == 1 && level > 0) {
-      log_printf(1, "shaders: %016" PRIx64 " compiled without %s, the driver only crashed on the full version\n", job.key,
+      log_printf(1, "shaders: %016" PRIx64 " compiled without %s, the driver only crashed on the full version\n", job->key,
                  level == 1 ? "precise/invariant" : "precise/invariant and the gl_PerVertex block");
     }
   }
 
-  auto set_message = [&](const char* text) {
-    if (job.message && job.message_size) snprintf(job.message, job.message_size, "%s", text);
-  };
+  auto set_message = [&](const char* text) { snprintf(job->message, sizeof(job->message), "%s", text); };
   if (result < 0 && crashed) {
-    shaders_write_crash_record_as("crashp_", job.key, job.source1, source2);
+    shaders_write_crash_record_as("crashp_", job->key, job->source1, source2);
     const i32 index = shaders_crash_counters.helper_records.fetch_add(1);
-    if (index < helper_crash_keys_kept) shaders_crash_counters.helper_record_keys[index].store(job.key);
+    if (index < helper_crash_keys_kept) shaders_crash_counters.helper_record_keys[index].store(job->key);
     set_message("skipped: the video driver crashes on every version of it (in the helper process, the game kept going)");
     return 2;
   }
@@ -148,7 +147,11 @@ i32 shaders_helper_compile(const HelperCompileJob& job, i32 slot, u32* format, v
   }
   if (result == 1) {
     shaders_crash_counters.helper_successes.fetch_add(1);
-    if (job.binary_path) shaders_write_program_binary(job.binary_path, *format, *binary, *length);
+    if (shaders_binaries_usable()) {
+      char path[160];
+      shaders_binary_path(path, sizeof(path), job->key, job->separable);
+      shaders_write_program_binary(path, *format, *binary, *length);
+    }
     return 1;
   }
   set_message(message);

@@ -3,24 +3,13 @@
 // simpler GLSL when the driver crashes on it there.
 #include "host/types.h"
 
-// What shaders_helper_compile reads and writes of a compile job.
-struct HelperCompileJob {
-  u64 key;  // ProgramKey
-  i32 separable;
-  u32 shader_type;      // of source 1 when separable
-  const char* source1;  // the vertex text of a pair
-  const char* source2;  // the fragment text of a pair; null when separable
-  // Where the binary is saved ("shader_cache/<GpuId>_[s]<key>.bin"); null
-  // when program binaries are unusable.
-  const char* binary_path;
-  char* message;  // the error text or why the program was skipped
-  u64 message_size;
-};
+struct ShaderCompileJob;
 
-// 1 a binary in `binary` (malloc'd, the caller frees it), 2 failed or skipped
-// (the message says why), 0 compile in this process instead (the helper is
-// unusable and was turned off).
-i32 shaders_helper_compile(const HelperCompileJob& job, i32 slot, u32* format, void** binary, u32* length);
+// The job's program through the helper of `slot`: 1 a binary in `binary`
+// (malloc'd, the caller frees it; saved as the job's ProgramBinaryFile when
+// binaries are usable), 2 failed or skipped (the job's message says why), 0
+// compile in this process instead (the helper is unusable and was turned off).
+i32 shaders_helper_compile(ShaderCompileJob* job, i32 slot, u32* format, void** binary, u32* length);
 
 // A new text (malloc'd) with every `old_text` replaced by `new_text`, left
 // to right without overlap. Null only when memory runs out.

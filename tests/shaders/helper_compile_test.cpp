@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "gl/gl_api.h"
+#include "shaders/cache.h"
 #include "shaders/compiler_status.h"
 #include "shaders/helper.h"
 #include "shaders/helper_compile.h"
@@ -75,17 +77,21 @@ const char* precise_vs =
     "void main() { p = 1.0; gl_Position = vec4(p); }\n";
 const char* plain_vs = "#version 430 core\nvoid main() { gl_Position = vec4(0.0, 0.0, 0.0, 1.0); }\n";
 
-// The real helper in a scratch folder, active as the compile mode leaves it.
+// The real helper in a scratch folder, active as the compile mode leaves it,
+// with program binaries usable as on llvmpipe.
 class HelperCompile : public ::testing::Test {
  protected:
   HostTestDir dir;
   std::string old_cwd = std::filesystem::current_path();
-  char message[1536] = {};
+  ShaderCompileJob* job = nullptr;
+  const char* message = "";
 
   void SetUp() override {
-    if (!testgl::context_ready()) GTEST_SKIP() << "no OpenGL 4.3 core context";
+    if (!testgl::context_ready() || !gl_load_entry_points(testgl::proc)) GTEST_SKIP() << "no OpenGL 4.3 context";
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
-    std::filesystem::create_directory("shader_cache");
+    shaders_cache_reset_for_test();
+    shaders_cache_init();
+    ASSERT_EQ(shaders_binaries_usable(), 1) << "Mesa's shader cache is off";
     shaders_crash_counters.helper_crashes = 0;
     shaders_crash_counters.helper_successes = 0;
     shaders_crash_counters.helper_records = 0;
@@ -93,6 +99,8 @@ class HelperCompile : public ::testing::Test {
     shaders_helper_set_program(ABL_RUNTIME_BINARY);
   }
   void TearDown() override {
+    shaders_job_free(job);
+    shaders_cache_reset_for_test();
     shaders_helper_kill(0);
     shaders_helper_set_program(nullptr);
     shaders_compiler_status.helper_active = 0;
@@ -105,10 +113,18 @@ class HelperCompile : public ::testing::Test {
     shaders_driver_id(id, sizeof(id), testgl::fn<PFNGLGETSTRINGPROC>("glGetString"));
     ASSERT_EQ(shaders_helper_start(id), 0);
   }
-  HelperCompileJob pair(u64 key, const char* vs, const char* binary_path = nullptr) {
-    return {key, 0, 0, vs, good_fs, binary_path, message, sizeof(message)};
+  // A pair job, the test's to free.
+  ShaderCompileJob* pair(u64 key, const char* vs) {
+    shaders_job_free(job);
+    job = shaders_job_new();
+    job->key = key;
+    job->source1 = vs;
+    job->source2 = good_fs;
+    job->keep = 1;
+    message = job->message;
+    return job;
   }
-  static i32 compile(const HelperCompileJob& job, u32* length = nullptr) {
+  static i32 compile(ShaderCompileJob* job, u32* length = nullptr) {
     u32 format = 0, got = 0;
     void* binary = nullptr;
     const i32 result = shaders_helper_compile(job, 0, &format, &binary, &got);
@@ -125,13 +141,15 @@ TEST_F(HelperCompile, CrashOnTheFullVersionSavesTheSimplerOnesBinaryUnderTheNorm
   start("1");  // the helper crashes on any source with "precise "
   LogCapture log;
   u32 length = 0;
-  EXPECT_EQ(compile(pair(0xab, precise_vs, "shader_cache/0badc0de_00000000000000ab.bin"), &length), 1);
+  EXPECT_EQ(compile(pair(0xab, precise_vs), &length), 1);
   EXPECT_EQ(log.text(),
             "shaders: the video driver crashed on 00000000000000ab in the helper process (the game is fine), "
             "trying a simpler version of it\n"
             "shaders: 00000000000000ab compiled without precise/invariant, the driver only crashed on the full "
             "version\n");
-  const std::string saved = host_test_read_file("shader_cache/0badc0de_00000000000000ab.bin");
+  char path[160];
+  shaders_binary_path(path, sizeof(path), 0xab, 0);
+  const std::string saved = host_test_read_file(path);
   ASSERT_EQ(saved.size(), 8u + length);
   u32 header[2];
   memcpy(header, saved.data(), 8);
@@ -165,10 +183,26 @@ TEST_F(HelperCompile, CrashOnEveryVersionRecordsItAndAHelperThatNeverWorksIsAban
 
 TEST_F(HelperCompile, CompileErrorIsAFailedJobWithTheHelpersText) {
   start(nullptr);
-  EXPECT_EQ(compile(pair(0x12, "#version 430 core\nvoid main() { broken }\n", "shader_cache/x.bin")), 2);
+  EXPECT_EQ(compile(pair(0x12, "#version 430 core\nvoid main() { broken }\n")), 2);
   EXPECT_EQ(std::string(message).compare(0, 4, "VS: "), 0) << message;
-  EXPECT_FALSE(std::filesystem::exists("shader_cache/x.bin"));
+  char path[160];
+  shaders_binary_path(path, sizeof(path), 0x12, 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(shaders_compiler_status.helper_active, 1);
+}
+
+TEST_F(HelperCompile, SeparableBinaryIsSavedUnderItsOwnName) {
+  start(nullptr);
+  ShaderCompileJob* fragment = pair(0x34, good_fs);
+  fragment->separable = 1;
+  fragment->shader_type = GL_FRAGMENT_SHADER;
+  fragment->source2 = nullptr;
+  EXPECT_EQ(compile(fragment), 1) << message;
+  char separable[160], linked[160];
+  shaders_binary_path(separable, sizeof(separable), 0x34, 1);
+  shaders_binary_path(linked, sizeof(linked), 0x34, 0);
+  EXPECT_TRUE(std::filesystem::exists(separable)) << separable;
+  EXPECT_FALSE(std::filesystem::exists(linked));
 }
 
 TEST_F(HelperCompile, HelperThatCannotBeHadIsTurnedOff) {

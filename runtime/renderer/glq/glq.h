@@ -16,10 +16,10 @@ struct GlWindowHooks {
   // The drawable size; each side at least 1.
   void (*client_size)(i32* width, i32* height);
   // 0 when the window cannot hand its context to a GL thread; null allows it.
-  i32 (*gl_queue_allowed)();
+  i32 (*gl_queue_allowed)() = nullptr;
   // The next context sharing the main one's objects, current on the calling
   // thread: 1, or 0 when none is left or the bind failed.
-  i32 (*bind_shared_context)();
+  i32 (*bind_shared_context)() = nullptr;
 };
 void glq_set_window_hooks(const GlWindowHooks& hooks);
 
