@@ -118,6 +118,7 @@ void gpu_gl_detect_capabilities() {
     target.ssbo_limit[s] = at_least_zero(get_int(ssbo_names[s]));
   }
   target.max_vertex_attribs = at_least_zero(get_int(GL_MAX_VERTEX_ATTRIBS));
+  if (const GLint size = get_int(GL_MAX_TEXTURE_SIZE); size > 0) gpu_max_texture_size = static_cast<u32>(size);
   target.max_compute_shared_bytes = at_least_zero(get_int(GL_MAX_COMPUTE_SHARED_MEMORY_SIZE));
   target.max_geometry_output_vertices = at_least_zero(get_int(GL_MAX_GEOMETRY_OUTPUT_VERTICES));
   target.max_geometry_total_output_components = at_least_zero(get_int(GL_MAX_GEOMETRY_TOTAL_OUTPUT_COMPONENTS));

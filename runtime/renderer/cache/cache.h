@@ -13,5 +13,6 @@ i32 gpu_multibind_on();
 void textures_reset_units();
 // The cache's eviction after each presented frame.
 void gpu_cache_evict();
-// The render scale drawn at now (1 until render scale lands).
+// The scale new render targets get (1 until render scale lands; tests set it).
 float gpu_render_scale_current();
+void gpu_render_scale_set_for_test(float scale);

@@ -13,6 +13,7 @@ i32 astc_supported = 0;
 i32 level_copy_by_blit = 0;
 i32 mipgen_by_blit = 0;
 i32 snorm_as_half = 0;
+u32 gpu_max_texture_size = 16384;
 GpuOptionalEntryPoints gpu_optional = {};
 GpuSharedObjects gpu_objects = {};
 

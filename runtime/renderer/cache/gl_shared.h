@@ -17,6 +17,9 @@ extern i32 astc_supported;        // GL_KHR_texture_compression_astc_ldr
 extern i32 level_copy_by_blit;    // level copies by framebuffer blits
 extern i32 mipgen_by_blit;        // mip chains by blits instead of glGenerateMipmap
 extern i32 snorm_as_half;         // SNORM render targets stored as half floats
+// The widest and highest texture the driver makes; a guest target beyond it
+// is no target.
+extern u32 gpu_max_texture_size;
 
 // Entry points looked up at start-up; null when the driver lacks them or a
 // switch turned them off.

@@ -2,14 +2,13 @@
 // The GPU thread's statistics, frame trace and render-target dump. Stand-ins
 // until the diagnostics land: nothing is measured, traced or dumped.
 #include "host/log.h"
+#include "renderer/cache/counters.h"
 
 // Housekeeping of every loop turn: the statistics when due.
 void gpu_stats_tick();
 // After each presented frame.
 void gpu_frame_end_stats();
 void trace_frame_end();
-// A line of the frame trace, written only while a frame is traced.
-void gpu_trace_printf(const char* format, ...) ABL_PRINTF(1, 2);
 // Writes the render targets used last, then traces the next presented frame.
 void gpu_dump_render_targets();
 void gpu_trace_request_frame();

@@ -11,6 +11,7 @@
 #include "host/host.h"
 #include "host/log.h"
 #include "renderer/cache/cache.h"
+#include "renderer/cache/counters.h"
 #include "renderer/cache/gl_shared.h"
 #include "renderer/draw/draw.h"
 #include "renderer/glq/glq.h"
@@ -103,8 +104,11 @@ const Surface* gpu_present_find(const SurfaceTable& table, u64 address, u32 widt
 
 i32 gpu_present(u64 guest_address, u32 width, u32 height) {
   Surface* s = const_cast<Surface*>(gpu_present_find(surface_table, guest_address, width, height, gpu_mmu_translate));
+  gpu_trace_printf("PRESENT %llx %dx%d -> %s %llx\n", static_cast<unsigned long long>(guest_address),
+                   static_cast<int>(width), static_cast<int>(height), s ? "rt" : "(none, CPU)",
+                   static_cast<unsigned long long>(s ? s->gpu_address : 0));
   if (!s) {
-    gpu_present_counters.present_cpu++;
+    renderer_counters.present_cpu++;
     report_unknown_target(guest_address, width, height);
     return 0;
   }
@@ -113,7 +117,7 @@ i32 gpu_present(u64 guest_address, u32 width, u32 height) {
   gpu_present_texture(s->gl_texture, 1, s->width, s->height);
   presenting_rt = 0;
   last_present_from_rt = 1;
-  gpu_present_counters.present_rt++;
+  renderer_counters.present_rt++;
   return 1;
 }
 

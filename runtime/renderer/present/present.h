@@ -32,10 +32,10 @@ extern i32 presenting_rt;         // 1 only while a render target is shown
 // 1 while the frames of the current frame item are skipped.
 extern i32 frame_skip;
 
+// The frames shown from render targets and from memory are counted in
+// renderer_counters.
 struct PresentCounters {
-  u64 present_rt;   // frames shown from a render target
-  u64 present_cpu;  // frames that took the CPU path
-  u64 swap_ns;      // time spent in buffer swaps
+  u64 swap_ns;  // time spent in buffer swaps
 };
 extern PresentCounters gpu_present_counters;
 

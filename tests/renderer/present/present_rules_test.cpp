@@ -85,15 +85,27 @@ TEST(PresentRectangle, CropRulesAndTransforms) {
 }
 
 u64 identity(u64 va) { return va; }
+
+Surface record(Surface* next, u64 address, u32 width, u32 height, i32 is_render_target, u32 used, u32 texture) {
+  Surface s = {};
+  s.next = next;
+  s.gpu_address = address;
+  s.width = width;
+  s.height = height;
+  s.is_render_target = is_render_target;
+  s.used_frame = used;
+  s.gl_texture = texture;
+  return s;
+}
 u64 through_page_table(u64 va) { return va == 0x50000 ? 0x9000 : va == 0x60000 ? 0x9000 : 0; }
 
 TEST(PresentFind, PrefersTheExactSizeOrTheNewerUse) {
   // Render targets on one address, in scan order: an exact-size one and a
   // later one of another size. The later wins only when it was used later.
   for (const u32 later_use : {3u, 9u}) {
-    Surface exact = {nullptr, 0x50000, 1280, 720, 0, 1, 5, 11};
-    Surface other = {nullptr, 0x60000, 640, 360, 0, 1, later_use, 12};
-    Surface texture = {nullptr, 0x50000, 1280, 720, 0, 0, 99, 13};  // not a render target
+    Surface exact = record(nullptr, 0x50000, 1280, 720, 1, 5, 11);
+    Surface other = record(nullptr, 0x60000, 640, 360, 1, later_use, 12);
+    Surface texture = record(nullptr, 0x50000, 1280, 720, 0, 99, 13);  // not a render target
     static SurfaceTable table;
     std::memset(&table, 0, sizeof table);
     table.chains[1] = &exact;
@@ -107,9 +119,9 @@ TEST(PresentFind, PrefersTheExactSizeOrTheNewerUse) {
 }
 
 TEST(PresentFind, AnExactSizeLaterInAChainReplacesANewerChoice) {
-  Surface third = {nullptr, 0x1000, 800, 600, 0, 1, 1, 3};    // exact, oldest
-  Surface second = {&third, 0x1000, 640, 480, 0, 1, 9, 2};    // newest
-  Surface first = {&second, 0x1000, 320, 240, 0, 1, 2, 1};
+  Surface third = record(nullptr, 0x1000, 800, 600, 1, 1, 3);    // exact, oldest
+  Surface second = record(&third, 0x1000, 640, 480, 1, 9, 2);    // newest
+  Surface first = record(&second, 0x1000, 320, 240, 1, 2, 1);
   static SurfaceTable table;
   std::memset(&table, 0, sizeof table);
   table.chains[7] = &first;

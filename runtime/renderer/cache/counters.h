@@ -1,0 +1,26 @@
+#pragma once
+// The renderer's counters and its frame-trace lines, kept by the lowest
+// folder that writes them so every renderer folder reaches them downward.
+// GPU thread only.
+#include "host/log.h"
+#include "host/types.h"
+
+struct RendererCounters {
+  u64 same_fbo;     // framebuffer set-ups found equal
+  u64 same_state;   // fixed-function state applications found equal
+  u64 clears;
+  u64 present_rt;   // frames shown from a render target
+  u64 present_cpu;  // frames that took the CPU path
+  // The buffer cache.
+  u64 buffer_bytes;  // sum of the entries' sizes
+  u64 buffer_count;
+  u64 hashed_bytes;
+  u64 uploaded_bytes;
+  u64 gpu_reuse_count;      // ranges served by a GPU copy of compute output
+  u64 tracked_reuse_count;  // ranges kept by write tracking
+};
+extern RendererCounters renderer_counters;
+
+// A line of the frame trace, written only while a frame is traced. A
+// stand-in until the trace lands: it writes nothing.
+void gpu_trace_printf(const char* format, ...) ABL_PRINTF(1, 2);
