@@ -4,6 +4,8 @@
 // those land: nothing is bound, scaled or evicted yet.
 #include "host/types.h"
 
+struct Surface;
+
 // The start-up scale from `resolution` and its uniform buffer.
 void gpu_render_scale_setup();
 // Multi-bind on or off for the texture binding; 1 when it is on.
@@ -16,3 +18,12 @@ void gpu_cache_evict();
 // The scale new render targets get (1 until render scale lands; tests set it).
 float gpu_render_scale_current();
 void gpu_render_scale_set_for_test(float scale);
+// After the bound targets' scale changed: the render-scale uniform buffer.
+void gpu_render_scale_ubo_update(float scale);
+
+// A 2D-array or 3D texture for a layered render target of `layers` layers;
+// null until derived textures land (such targets bind level 0).
+Surface* gpu_rt_layered_view(Surface* s, u32 layers, i32 is_3d);
+// A shader stage's texture handle of `slot` in the constant bank; 0 until
+// texture binding lands.
+u32 gpu_texture_handle_read(u32 stage, u32 bank, u32 slot);
