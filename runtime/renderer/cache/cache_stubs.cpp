@@ -1,5 +1,7 @@
-// Stand-ins until render scale, texture binding and the texture cache land.
+// Stand-ins until render scale, texture binding, the texture cache, derived
+// textures, compute output and write tracking land.
 #include "renderer/cache/cache.h"
+#include "renderer/cache/compute_output.h"
 
 namespace {
 float render_scale = 1.0f;
@@ -15,3 +17,11 @@ void gpu_render_scale_set_for_test(float scale) { render_scale = scale; }
 void gpu_render_scale_ubo_update(float) {}
 Surface* gpu_rt_layered_view(Surface*, u32, i32) { return nullptr; }
 u32 gpu_texture_handle_read(u32, u32, u32) { return 0; }
+
+i32 gpu_compute_output_pending() { return 0; }
+i32 gpu_compute_output_lookup(u64, u64, u32*, u64*) { return 0; }
+void gpu_compute_output_wait_overlap(u64, u64) {}
+u32 gpu_compute_epoch() { return 0; }
+i32 gpu_compute_pages_written_since(u64, u64, u32) { return 0; }
+i32 gpu_write_tracking_active() { return 0; }
+i32 gpu_pages_written_since(u64, u64, u32) { return 1; }
