@@ -36,6 +36,11 @@
 #include "ipc/ipc.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_reports.h"
+#include "renderer/cache/buffer_cache.h"
+#include "renderer/cache/surface.h"
+#include "renderer/cache/writeback.h"
+#include "renderer/draw/clear.h"
+#include "renderer/draw/draw.h"
 #include "renderer/glq/glq.h"
 #include "renderer/gpu_thread.h"
 #include "renderer/present/capture.h"
@@ -52,6 +57,9 @@ constexpr const char* runtime_version = ABL_RUNTIME_VERSION;
 constexpr const char* build_date = __DATE__;  // "Dec 15 2026"
 
 i32 renderer_is_up() { return gpu_renderer_active.load(std::memory_order_acquire); }
+// For the engines: a submit the GPU thread could not take runs on the guest
+// thread, which has no GL context, so its engines take their CPU paths.
+i32 renderer_draws_here() { return gpu_thread_flag && renderer_is_up(); }
 
 // The registry is searched in registration order, so this order is part of
 // what the game sees.
@@ -246,16 +254,23 @@ void read_npdm_system_resource() {
   read_npdm_address_space();
   mem_set_release_hooks({.begin = vk_memory_release_begin, .end = vk_memory_release_end});
   mem_set_gpu_release_hook(gpu_mmu_release_guest);
-  // Submissions go to the GPU thread while the renderer is up. Its draw,
-  // clear, blit and compute entries join as they land; until then each of
+  // Submissions go to the GPU thread while the renderer is up, and so do its
+  // clears and the render targets' trips through memory around CPU copies.
+  // Its draw, blit and compute entries join as they land; until then each of
   // those calls takes the path for no renderer.
   GpuRendererHooks gpu_hooks = {};
   gpu_hooks.map_begin = vk_gpu_map_begin;
   gpu_hooks.map_end = vk_gpu_map_end;
   gpu_hooks.syncpoint_incremented = vk_syncpoint_hook;
-  gpu_hooks.renderer_active = renderer_is_up;
+  gpu_hooks.renderer_active = renderer_draws_here;
   gpu_hooks.queue_submit = gpu_queue_submit;
+  gpu_hooks.clear = gpu_clear;
+  gpu_hooks.rt_flush_to_memory = gpu_rt_flush_to_memory;
+  gpu_hooks.rt_reload_from_memory = gpu_rt_reload_from_memory;
   gpu_set_renderer_hooks(gpu_hooks);
+  // The caches below the draw code reach its memos and the submit count.
+  gpu_surface_set_draw_hooks({.state_invalidate = gpu_state_invalidate, .fbo_memo_invalidate = gpu_fbo_memo_invalidate});
+  gpu_buffer_cache_set_submit_counter(&submit_counter);
   mem_reserve_guest_space();
   if (settings.null_trap) protect_guest_page_zero();
   kernel_init();

@@ -12,6 +12,7 @@ namespace glrec {
 
 inline std::vector<std::string> calls;
 inline GlApi real = {};
+inline bool installed = false;
 
 template <typename T>
 void append_argument(std::string& out, T value) {
@@ -44,8 +45,9 @@ struct Wrap<Member, R (*)(A...)> {
 // Replaces gl_api with the recorder over what gl_api holds now; restore()
 // puts the real table back.
 inline void install() {
-  real = gl_api;
   calls.clear();
+  if (installed) return;
+  real = gl_api;
   GlApi fake = real;
 #define ABL_GL_RECORD(n, type)                   \
   if (real.n) {                                  \
@@ -55,9 +57,14 @@ inline void install() {
   ABL_GL_ENTRY_POINTS(ABL_GL_RECORD)
 #undef ABL_GL_RECORD
   gl_api = fake;
+  installed = true;
 }
 
-inline void restore() { gl_api = real; }
+// Nothing when the recorder is not installed.
+inline void restore() {
+  if (installed) gl_api = real;
+  installed = false;
+}
 
 // Calls whose text starts with `prefix` ("glClear(" or "glEnable").
 inline int count(const std::string& prefix) {
