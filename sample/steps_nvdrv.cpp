@@ -2,7 +2,8 @@
 // buffers in the heap for a command buffer, a semaphore page and a 1280x720
 // frame buffer, the GPU address space, a channel, one GPFIFO submission that
 // uses every engine and whose fence is waited for, the frame checked byte by
-// byte against the game's own block-linear arithmetic, a syncpoint event,
+// byte against the game's own block-linear arithmetic, clears that show
+// which path cleared and what the renderer's clears do, a syncpoint event,
 // and the two video devices' jobs.
 #include <cstring>
 
@@ -381,6 +382,167 @@ void step_frame(GuestContext* ctx, u64 pc) {
   next_step(ctx, pc);
 }
 
+// ---- Clears ----
+// Targets and pitch buffers for the clear checks, inside the command buffer.
+constexpr u64 probe_offset = 0xB0000, probe_out = 0xB1000;
+constexpr u64 slot0_offset = 0xB2000, slot1_offset = 0xB3000, slot1_out = 0xB3800;
+constexpr u64 int_bound_offset = 0xB4000, int_direct_offset = 0xB5000, int_bound_out = 0xB4800,
+              int_direct_out = 0xB5800;
+constexpr u64 resize_out = 0xB6000;
+constexpr u64 rect_offset = 0xB8000, rect_out = 0xBC000;
+constexpr u64 seed_offset = 0xC0000, seed_out = 0xC4000;
+
+bool gpu_clears = false;  // the probe found the renderer's clears
+
+u32 float_bits(float f) {
+  u32 u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+void colour_target(Pushbuffer& pb, u32 block, u64 va, u32 w, u32 h, u32 format, u32 bh_log2) {
+  pb.incrementing(0, 0x200 + 16 * block, {hi(va), lo(va), w, h, format, bh_log2 << 4, 1});
+}
+void clear_colour(Pushbuffer& pb, float r, float g, float b, float a) {
+  pb.incrementing(0, 0x360, {float_bits(r), float_bits(g), float_bits(b), float_bits(a)});
+}
+void clear(Pushbuffer& pb, u32 word) { pb.word(method_header(4, 0, 0x674, word)); }
+void set(Pushbuffer& pb, u32 method, u32 value) { pb.incrementing(0, method, {value}); }
+// A DMA copy of the top-left w x h RGBA8 pixels of a block-linear surface
+// (surface_w x surface_h) into pitch rows.
+void dma_to_pitch(Pushbuffer& pb, u64 src, u32 bh_log2, u32 surface_w, u32 surface_h, u32 w, u32 h, u64 dst) {
+  pb.incrementing(4, 0x100, {hi(src), lo(src), hi(dst), lo(dst), w * 4, w * 4, w, h});
+  pb.incrementing(4, 0x1C2, {3u << 16});
+  pb.incrementing(4, 0x1CA, {bh_log2 << 4, surface_w, surface_h, 1, 0, 0});
+  pb.incrementing(4, 0xC0, {1u << 8 | 1u << 9 | 1u << 10});  // pitch destination, lines, remap
+}
+
+// Submits the words and waits for them.
+bool run_commands(GuestContext* ctx, u32 words) {
+  clear_args(ctx, 32);
+  set32(ctx, 8, 1);
+  set32(ctx, 12, 2);  // the fence's increments
+  set64(ctx, 24, gpfifo_entry(command_va, words));
+  return ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 8, 32), 32) == 0 && wait_for(ctx, arg32(ctx, 16), arg32(ctx, 20));
+}
+
+// Pixels of a pitch buffer equal to `expected(x, y)`.
+template <typename Expected>
+u32 matching(GuestContext* ctx, u64 offset, u32 w, u32 h, Expected expected) {
+  u32 n = 0;
+  for (u32 y = 0; y < h; y++)
+    for (u32 x = 0; x < w; x++) n += get32(ctx, command_address + offset + 4 * (y * w + x)) == expected(x, y);
+  return n;
+}
+
+// A red-only clear over a known pattern, read back by DMA: the renderer's
+// clear keeps green, blue and alpha; the CPU clear of the no-renderer path
+// ignores the masks.
+void step_clear_probe(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  for (u32 i = 0; i < 16 * 8; i++) put32(ctx, command_address + probe_offset + 4 * i, 0xFF204060);
+  Pushbuffer pb{ctx};
+  colour_target(pb, 0, command_va + probe_offset, 16, 8, 0xD5, 0);
+  set(pb, 0x487, 1);
+  clear_colour(pb, 1, 0, 0, 1);
+  clear(pb, 0x04);
+  dma_to_pitch(pb, command_va + probe_offset, 0, 16, 8, 16, 8, command_va + probe_out);
+  const bool ran = run_commands(ctx, pb.count);
+  const auto all = [](u32 v) { return [v](u32, u32) { return v; }; };
+  const u32 masked = matching(ctx, probe_out, 16, 8, all(0xFF2040FF));
+  const u32 whole = matching(ctx, probe_out, 16, 8, all(0xFF0000FF));
+  gpu_clears = masked == 128;
+  say(ctx, gpu_clears ? "clears on the GPU" : "clears on the CPU (no renderer)");
+  if (!check(ctx, {{ran && (masked == 128 || whole == 128),
+                    "a red-only clear over a known pattern, read back by DMA: all 128 pixels as one path clears"}}))
+    return;
+  next_step(ctx, pc);
+}
+
+// What only the renderer's clears do, each read back through a DMA copy.
+void step_gpu_clears(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  if (!gpu_clears) {
+    next_step(ctx, pc);
+    return;
+  }
+  const auto all = [](u32 v) { return [v](u32, u32) { return v; }; };
+  // Seeded from memory: a gradient the CPU wrote, block-linear at 4 GOBs a block.
+  for (u32 y = 0; y < 32; y++)
+    for (u32 x = 0; x < 64; x++)
+      put32(ctx, command_address + seed_offset + block_linear(4 * x, y, 256, 2), pattern_value(x, y));
+
+  Pushbuffer pb{ctx};
+  // Slot 1 while the set binds slot 0 only.
+  colour_target(pb, 0, command_va + slot0_offset, 16, 8, 0xD5, 0);
+  colour_target(pb, 1, command_va + slot1_offset, 16, 8, 0xD5, 0);
+  set(pb, 0x487, 1);
+  clear_colour(pb, 0, 1, 0, 1);
+  clear(pb, 0x3C | 1 << 6);
+  dma_to_pitch(pb, command_va + slot1_offset, 0, 16, 8, 16, 8, command_va + slot1_out);
+  // RGBA8I bound in slot 0 and cleared directly in slot 1.
+  colour_target(pb, 0, command_va + int_bound_offset, 16, 8, 0xD8, 0);
+  colour_target(pb, 1, command_va + int_direct_offset, 16, 8, 0xD8, 0);
+  clear_colour(pb, 1.7f, -2.2f, 3.9f, 0);
+  clear(pb, 0x3C);
+  clear(pb, 0x3C | 1 << 6);
+  dma_to_pitch(pb, command_va + int_bound_offset, 0, 16, 8, 16, 8, command_va + int_bound_out);
+  dma_to_pitch(pb, command_va + int_direct_offset, 0, 16, 8, 16, 8, command_va + int_direct_out);
+  // Black, then white in the clear rectangle (0, 0)-(32, 16) within the scissor (16, 0)-(64, 64).
+  colour_target(pb, 0, command_va + rect_offset, 64, 32, 0xD5, 2);
+  clear_colour(pb, 0, 0, 0, 1);
+  clear(pb, 0x3C);
+  clear_colour(pb, 1, 1, 1, 1);
+  set(pb, 0x43E, 0x110);
+  set(pb, 0x35B, 0 | 32 << 16);
+  set(pb, 0x35C, 0 | 16 << 16);
+  pb.incrementing(0, 0x380, {1, 16 | 64 << 16, 0 | 64 << 16});
+  clear(pb, 0x3C);
+  set(pb, 0x380, 0);
+  dma_to_pitch(pb, command_va + rect_offset, 2, 64, 32, 64, 32, command_va + rect_out);
+  // The seeded buffer, white in (0, 0)-(16, 8) only.
+  colour_target(pb, 0, command_va + seed_offset, 64, 32, 0xD5, 2);
+  set(pb, 0x43E, 0x10);
+  set(pb, 0x35B, 0 | 16 << 16);
+  set(pb, 0x35C, 0 | 8 << 16);
+  clear(pb, 0x3C);
+  set(pb, 0x43E, 0);
+  dma_to_pitch(pb, command_va + seed_offset, 2, 64, 32, 64, 32, command_va + seed_out);
+  // One address at 640x360 (magenta), 1280x720 (blue), then 640x360 again:
+  // a clear of nothing binds it, and it still holds magenta.
+  colour_target(pb, 0, frame_va, 640, 360, 0xD5, bh);
+  clear_colour(pb, 1, 0, 1, 1);
+  clear(pb, 0x3C);
+  colour_target(pb, 0, frame_va, 1280, 720, 0xD5, bh);
+  clear_colour(pb, 0, 0, 1, 1);
+  clear(pb, 0x3C);
+  colour_target(pb, 0, frame_va, 640, 360, 0xD5, bh);
+  clear(pb, 0);
+  dma_to_pitch(pb, frame_va, bh, 640, 360, 16, 8, command_va + resize_out);
+  const bool ran = run_commands(ctx, pb.count);
+
+  const u32 white = 0xFFFFFFFF, black = 0xFF000000;
+  const u32 in_rect = matching(ctx, rect_out, 64, 32, [&](u32 x, u32 y) {
+    return x >= 16 && x < 32 && y < 16 ? white : black;
+  });
+  const u32 seeded = matching(ctx, seed_out, 64, 32, [&](u32 x, u32 y) {
+    return x < 16 && y < 8 ? white : pattern_value(x, y);
+  });
+  const u32 ints = 0x0003FE01;  // (1, -2, 3, 0) as bytes
+  if (!check(ctx, {{ran, "the clear checks' submission: its fence reached"},
+                   {matching(ctx, slot1_out, 16, 8, all(0xFF00FF00)) == 128,
+                    "slot 1 cleared outside the set: its 16x8 pixels green"},
+                   {matching(ctx, int_bound_out, 16, 8, all(ints)) == 128 &&
+                        matching(ctx, int_direct_out, 16, 8, all(ints)) == 128,
+                    "RGBA8I cleared to (1.7, -2.2, 3.9, 0) reads (1, -2, 3, 0), bound and direct"},
+                   {in_rect == 64 * 32, "a clear rectangle within the scissor: (16, 0)-(32, 16) of 64x32"},
+                   {seeded == 64 * 32, "a CPU-filled buffer seeded, then cleared in (0, 0)-(16, 8)"},
+                   {matching(ctx, resize_out, 16, 8, all(0xFFFF00FF)) == 128,
+                    "one address at 640x360, 1280x720, then 640x360 again: its first colour"}}))
+    return;
+  next_step(ctx, pc);
+}
+
 void step_event(GuestContext* ctx, u64 pc) {
   ctx->pc = pc;
   const u32 query[2] = {ctrl_fd, 0x10000000 | event_slot};
@@ -491,8 +653,9 @@ void step_nvdrv_close(GuestContext* ctx, u64 pc) {
   next_step(ctx, pc);
 }
 
-const GuestFunction steps[] = {step_nvdrv_open, step_nvmap, step_address_space, step_channel, step_submit,
-                               step_frame,      step_event, step_vic,           step_nvdec,   step_nvdrv_close};
+const GuestFunction steps[] = {step_nvdrv_open,  step_nvmap,      step_address_space, step_channel,
+                               step_submit,      step_frame,      step_clear_probe,   step_gpu_clears,
+                               step_event,       step_vic,        step_nvdec,         step_nvdrv_close};
 
 u32 step_count() { return sizeof steps / sizeof steps[0]; }
 

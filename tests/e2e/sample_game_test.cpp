@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/run_binary.h"
+#include "support/log_capture.h"
 #include "sample_layout.h"
 
 namespace {
@@ -493,6 +494,13 @@ TEST(SampleGame, DrivesTheGpuThroughNvdrv) {
            "[game] ok the report 0x5EE and the DMA semaphore 0xD0A\n",
            "[game] ok all 921600 pixels of the frame: the macro's clear with the DMA's pattern at (64, 32)\n",
            "[game] ok the 2D blit's 32x16 pixels from (56, 28)\n",
+           "[game] clears on the GPU\n",
+           "[game] ok a red-only clear over a known pattern, read back by DMA: all 128 pixels as one path clears\n",
+           "[game] ok slot 1 cleared outside the set: its 16x8 pixels green\n",
+           "[game] ok RGBA8I cleared to (1.7, -2.2, 3.9, 0) reads (1, -2, 3, 0), bound and direct\n",
+           "[game] ok a clear rectangle within the scissor: (16, 0)-(32, 16) of 64x32\n",
+           "[game] ok a CPU-filled buffer seeded, then cleared in (0, 0)-(16, 8)\n",
+           "[game] ok one address at 640x360, 1280x720, then 640x360 again: its first colour\n",
            "[game] ok EventWait one past the syncpoint, time-out 0: 5 and the encoded slot\n",
            "[game] ok SyncptIncr signals the event: WaitSynchronization answers\n",
            "[game] ok vic submit latching 0xC0: one increment, its fence reached\n",
@@ -501,6 +509,23 @@ TEST(SampleGame, DrivesTheGpuThroughNvdrv) {
            "[game] ok all checks passed\n",
        })
     EXPECT_TRUE(has(log, std::string("] ") + line)) << line << "\nin:\n" << log;
+  EXPECT_EQ(occurrences(log, "] gpu: clear of a RT outside the active list: cleared directly\n"), 1) << log;
+  EXPECT_FALSE(has(log, "is not a known render target")) << log;
+}
+
+// Without a renderer the 3D engine clears in memory, whole pixels only: the
+// game sees which path cleared and skips the renderer's checks.
+TEST(SampleGame, ClearsOnTheCpuWithoutARenderer) {
+  const Install in = install_sample("nvdrv_cpu", ABL_SAMPLE_CODE_MODULE, {});
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 60, {"SDL_VIDEODRIVER=dummy"});
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_FALSE(has(log, "[game] FAIL")) << log;
+  for (const char* line : {"No OpenGL 4.3: running without a graphics card\n",
+                           "[game] ok all 921600 pixels of the frame: the macro's clear with the DMA's pattern at (64, 32)\n",
+                           "[game] clears on the CPU (no renderer)\n", "[game] ok all checks passed\n"})
+    EXPECT_TRUE(has(log, std::string("] ") + line)) << line << "\nin:\n" << log;
+  EXPECT_FALSE(has(log, "slot 1 cleared outside the set")) << log;
 }
 
 // A player edits the settings file while the game runs: the main loop reads
