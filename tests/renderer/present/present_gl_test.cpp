@@ -9,11 +9,14 @@
 #include "core/settings.h"
 #include "gl/gl_api.h"
 #include "host/log.h"
+#include "renderer/cache/counters.h"
 #include "renderer/cache/gl_shared.h"
+#include "renderer/cache/surface.h"
 #include "renderer/present/capture.h"
 #include "renderer/present/lsfg.h"
 #include "renderer/present/present.h"
 #include "support/gl_context.h"
+#include "support/gpu_flat_memory.h"
 #include "support/gl_window.h"
 #include "support/log_capture.h"
 
@@ -114,6 +117,45 @@ TEST_F(PresentGl, ACpuImageIsFittedWithRowZeroOnTopBetweenBlackBars) {
   EXPECT_EQ(last_present.height, 2u);
   EXPECT_EQ(last_present.flip, 1);
   EXPECT_EQ(last_present_from_rt, 0);
+}
+
+// Two render targets over one frame buffer through two GPU addresses: the
+// newer use is shown; memory no target covers takes the CPU path with the
+// real targets listed.
+TEST_F(PresentGl, TheNewerOfTwoTargetsAtOneAddressIsShown) {
+  ASSERT_TRUE(flatmem::setup());
+  gpu_surface_table_reset_for_test();
+  const u64 alias = 0x9000000;
+  ASSERT_EQ(gpu_mmu_map(alias, flatmem::arena, 0x100000), 0);
+  const auto solid = [](Surface* s, u32 colour) {
+    const std::vector<u32> pixels(size_t{s->width} * s->height, colour);
+    gl_api.glBindTexture(GL_TEXTURE_2D, s->gl_texture);
+    gl_api.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(s->width),
+                           static_cast<GLsizei>(s->height), GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  };
+  surface_table.frame_counter = 3;
+  Surface* older = gpu_rt_get(flatmem::flat_va, 32, 24, 0xD5, 0x1000, 0);
+  solid(older, 0xFF0000FF);
+  surface_table.frame_counter = 4;
+  Surface* newer = gpu_rt_get(alias, 16, 12, 0xD5, 0x1000, 0);
+  solid(newer, 0xFF00FF00);
+  surface_table.frame_counter = 9;
+  renderer_counters = {};
+  ASSERT_EQ(gpu_present(flatmem::arena, 64, 48), 1);
+  EXPECT_TRUE(near(at(read_window(), 32, 24), 0xFF00FF00));
+  EXPECT_EQ(newer->used_frame, 9u);
+  EXPECT_EQ(last_present.texture, newer->gl_texture);
+  EXPECT_EQ(last_present.width, 16u);
+  EXPECT_EQ(last_present_from_rt, 1);
+  EXPECT_EQ(renderer_counters.present_rt, 1u);
+
+  LogCapture log;
+  EXPECT_EQ(gpu_present(flatmem::arena + 0x200000, 64, 48), 0);
+  EXPECT_EQ(renderer_counters.present_cpu, 1u);
+  EXPECT_NE(log.text().find("   rt gva=4000000 cpu=10000000 32x24 fmt=d5 used=3\n"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("   rt gva=9000000 cpu=10000000 16x12 fmt=d5 used=9\n"), std::string::npos);
+  gpu_surface_table_reset_for_test();
+  flatmem::teardown();
 }
 
 TEST_F(PresentGl, Transform3TurnsTheImageHalfWayRound) {
