@@ -36,12 +36,7 @@ void seed_from_memory(Surface* s, u64 address) {
   // target with tall blocks cannot read past the mapping.
   if (const u8* p = gpu_pointer(address, gpu_rt_memory_span(s))) {
     gpu_deswizzle(pixels, row_bytes, p, static_cast<u32>(row_bytes), s->height, s->block_height_log2);
-    const GlApi& gl = gl_api;
-    gl.glBindTexture(GL_TEXTURE_2D, s->gl_texture);
-    gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(s->width), static_cast<GLsizei>(s->height),
-                       GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    gpu_surface_upload_rgba8(s, pixels);
   }
   gpu_scratch_free(pixels);
 }
@@ -158,6 +153,15 @@ Surface* gpu_surface_create(u64 address, u32 width, u32 height, u32 depth, u32 l
   s->next = chain;
   chain = s;
   return s;
+}
+
+void gpu_surface_upload_rgba8(const Surface* s, const void* pixels) {
+  const GlApi& gl = gl_api;
+  gl.glBindTexture(GL_TEXTURE_2D, s->gl_texture);
+  gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(s->width), static_cast<GLsizei>(s->height),
+                     GL_RGBA, GL_UNSIGNED_BYTE, pixels);
 }
 
 void gpu_rt_discard(Surface* s) {

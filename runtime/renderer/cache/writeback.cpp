@@ -99,12 +99,7 @@ void gpu_rt_reload_from_memory(u64 address) {
     gpu_deswizzle(pixels, row_bytes, p, static_cast<u32>(row_bytes), s->height, s->block_height_log2);
   else
     std::memcpy(pixels, p, row_bytes * s->height);
-  const GlApi& gl = gl_api;
-  gl.glBindTexture(GL_TEXTURE_2D, s->gl_texture);
-  gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(s->width), static_cast<GLsizei>(s->height),
-                     GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  gpu_surface_upload_rgba8(s, pixels);
   gpu_scratch_free(pixels);
   s->content_hash = gpu_memory_fingerprint(address);
   s->gpu_written = 0;

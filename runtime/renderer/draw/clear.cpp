@@ -159,10 +159,7 @@ void gpu_clear(GpuChannel* channel, u32 word) {
   if (rect) {
     y = gpu_clear_rect_clip(y, gpu_origin_height(r));
     gl.glEnable(GL_SCISSOR_TEST);
-    const float x0 = static_cast<float>(lo_of(x)), x1 = static_cast<float>(hi_of(x));
-    const float y0 = static_cast<float>(lo_of(y)), y1 = static_cast<float>(hi_of(y));
-    gl.glScissorIndexed(0, static_cast<GLint>(x0 * s), static_cast<GLint>(y0 * s),
-                        static_cast<GLsizei>((x1 - x0) * s + 0.5f), static_cast<GLsizei>((y1 - y0) * s + 0.5f));
+    gpu_scissor_spans(x, y, s);
   } else {
     gl.glDisable(GL_SCISSOR_TEST);
   }

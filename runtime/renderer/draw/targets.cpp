@@ -92,12 +92,8 @@ void apply_viewport(const u32* r, float s, u32 H) {
   gl.glDepthRangeIndexed(0, near_z, far_z);
 
   if (r[0x380] & 1) {
-    const u32 xs = r[0x381], ys = gpu_clear_rect_clip(r[0x382], H);
     gl.glEnable(GL_SCISSOR_TEST);
-    const float x0 = static_cast<float>(span_min(xs)), x1 = static_cast<float>(span_max(xs));
-    const float y0 = static_cast<float>(span_min(ys)), y1 = static_cast<float>(span_max(ys));
-    gl.glScissorIndexed(0, static_cast<GLint>(x0 * s), static_cast<GLint>(y0 * s),
-                        static_cast<GLsizei>((x1 - x0) * s + 0.5f), static_cast<GLsizei>((y1 - y0) * s + 0.5f));
+    gpu_scissor_spans(r[0x381], gpu_clear_rect_clip(r[0x382], H), s);
   } else {
     gl.glDisable(GL_SCISSOR_TEST);
   }
@@ -395,6 +391,13 @@ void gpu_state_invalidate() {
 void gpu_fbo_memo_invalidate() { gpu_fbo_memo.valid = 0; }
 
 // ---- Helpers ----
+
+void gpu_scissor_spans(u32 x_span, u32 y_span, float s) {
+  const float x0 = static_cast<float>(span_min(x_span)), x1 = static_cast<float>(span_max(x_span));
+  const float y0 = static_cast<float>(span_min(y_span)), y1 = static_cast<float>(span_max(y_span));
+  gl_api.glScissorIndexed(0, static_cast<GLint>(x0 * s), static_cast<GLint>(y0 * s),
+                          static_cast<GLsizei>((x1 - x0) * s + 0.5f), static_cast<GLsizei>((y1 - y0) * s + 0.5f));
+}
 
 u32 gpu_origin_height(const u32* regs) {
   if (!(regs[0x4EB] & 1) || gpu_no_origin()) return 0;

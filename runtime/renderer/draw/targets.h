@@ -52,6 +52,9 @@ void gpu_state_apply(GpuChannel* channel);
 // The render scale of the bound targets, as last set up.
 float gpu_rt_bound_scale();
 
+// Scissor 0 over 16/16 spans (minimum low, maximum high) at scale s.
+void gpu_scissor_spans(u32 x_span, u32 y_span, float s);
+
 // The vertical flip height for a lower-left origin, or 0.
 u32 gpu_origin_height(const u32* regs);
 // ABL_NO_ORIGIN, read once.
