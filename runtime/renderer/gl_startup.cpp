@@ -6,6 +6,7 @@
 #include "gl/gl_api.h"
 #include "host/log.h"
 #include "renderer/cache/cache.h"
+#include "renderer/cache/formats.h"
 #include "renderer/cache/gl_shared.h"
 #include "renderer/draw/draw.h"
 #include "renderer/glq/glq.h"
@@ -173,6 +174,14 @@ void gpu_shader_services_install() {
   // a program the guest rewrote in between.
   services.submit_number = [] { return submit_counter.load(std::memory_order_relaxed); };
   services.options = &gpu_shader_options;
+  // The fragment variant reads the colour targets' formats.
+  services.gpu_rt_format_info = [](ShaderFormatFacts* out, u32 rt_format) {
+    FormatInfo f;
+    gpu_rt_format_info(&f, rt_format);
+    out->internal_format = f.internal_format;
+    out->integer = f.is_integer;
+  };
+  services.gpu_format_is_signed_int = gpu_format_is_signed_int;
   shaders_set_renderer_services(services);
 }
 

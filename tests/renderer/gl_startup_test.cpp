@@ -17,6 +17,7 @@
 #include "renderer/gl_startup.h"
 #include "renderer/present/present.h"
 #include "renderer/vk.h"
+#include "shaders/cache.h"
 #include "support/gl_context.h"
 #include "support/gl_window.h"
 #include "support/log_capture.h"
@@ -124,6 +125,23 @@ TEST_F(GlStartup, FillsTheTranslatorsTargetFromTheDriver) {
   EXPECT_NE(gpu_optional.clip_control, nullptr);
   EXPECT_NE(gpu_optional.texture_view, nullptr);
   EXPECT_NE(gpu_optional.copy_image_sub_data, nullptr);
+}
+
+TEST_F(GlStartup, GivesTheShaderCacheTheFormatsAndTheLargestTexture) {
+  EXPECT_EQ(gpu_max_texture_size, static_cast<u32>(query(GL_MAX_TEXTURE_SIZE)));
+  gpu_shader_services_install();
+  const ShaderRendererServices& s = shaders_renderer_services();
+  ASSERT_NE(s.gpu_rt_format_info, nullptr);
+  ASSERT_NE(s.gpu_format_is_signed_int, nullptr);
+  ShaderFormatFacts facts = {};
+  s.gpu_rt_format_info(&facts, 0xD9);
+  EXPECT_EQ(facts.internal_format, static_cast<u32>(GL_RGBA8UI));
+  EXPECT_EQ(facts.integer, 1);
+  s.gpu_rt_format_info(&facts, 0xCA);
+  EXPECT_EQ(facts.internal_format, static_cast<u32>(GL_RGBA16F));
+  EXPECT_EQ(facts.integer, 0);
+  EXPECT_EQ(s.gpu_format_is_signed_int(GL_RGBA8I), 1);
+  EXPECT_EQ(s.gpu_format_is_signed_int(GL_RGBA8UI), 0);
 }
 
 TEST_F(GlStartup, MakesTheSharedObjectsAndThePresentProgram) {
