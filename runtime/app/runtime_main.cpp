@@ -1,4 +1,6 @@
 // Start-up in its fixed order, then the 60 Hz main loop on the same thread.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "app/command_line.h"
@@ -18,6 +20,7 @@
 #include "core/profiler.h"
 #include "core/recompiled_code.h"
 #include "core/settings.h"
+#include "frontend/controls.h"
 #include "frontend/input.h"
 #include "frontend/keyboard_window.h"
 #include "frontend/recorder/recorder.h"
@@ -174,6 +177,12 @@ void read_npdm_system_resource() {
   log_set_path(exe_dir, exe_name);
   log_set_error_box_hook(window_error_box);
 
+  // A renderer change in F1 starts this program again as it was started.
+  static char executable[4096];
+  const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
+  executable[length > 0 ? length : 0] = 0;
+  controls_set_restart_command(executable, argv);
+  controls_set_shutdown_hook(vk_shutdown);
   window_set_setting_hooks({.renderer_setting = vk_renderer_setting, .vk_setting = vk_setting});
   // The GPU thread makes its context on the window and swaps through it.
   glq_set_window_hooks({

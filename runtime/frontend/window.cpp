@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -14,6 +15,8 @@
 #include "core/settings.h"
 #include "frontend/controls.h"
 #include "frontend/input.h"
+#include "frontend/keyboard_window.h"
+#include "frontend/lossless.h"
 #include "frontend/window_keys.h"
 #include "frontend/window_sdl.h"
 #include "frontend/window_settings.h"
@@ -39,8 +42,10 @@ char window_title[256];  // the base title, written once before the thread start
 std::atomic<SDL_Window*> game_window{nullptr};
 std::atomic<bool> game_window_gl{false};
 std::atomic<i32> client_width{window_width}, client_height{window_height};
-// The two status events (frame generation, recording); 0 until registered.
+// The two status events (frame generation, recording) and the keyboard
+// request; 0 until registered.
 std::atomic<u32> status_event{0};
+u32 keyboard_event = 0;
 
 std::mutex title_lock;
 char shown_title[300];
@@ -71,6 +76,8 @@ void read_client_size() {
   client_height.store(window_size_at_least_one(height));
 }
 
+}  // namespace
+
 // Relative mode and grab stand for the confined, hidden cursor while the
 // mouse drives the right stick in the focused, visible game window.
 void input_clip_cursor() {
@@ -87,6 +94,8 @@ void input_clip_cursor() {
   }
   input_drop_mouse_motion();
 }
+
+namespace {
 
 // Without a window manager the window covers its display itself, borderless,
 // and goes back to where it was.
@@ -109,6 +118,8 @@ void cover_display(SDL_Window* w, bool on) {
   }
 }
 
+}  // namespace
+
 // Desktop fullscreen on the window's display, the cursor hidden while it is on.
 void window_set_fullscreen(bool on) {
   if (on == fullscreen_active) return;
@@ -121,6 +132,10 @@ void window_set_fullscreen(bool on) {
   SDL_ShowCursor(on ? SDL_DISABLE : SDL_ENABLE);
   fullscreen_active = on;
 }
+
+bool window_fullscreen_is_on() { return fullscreen_active; }
+
+namespace {
 
 // Closing the last window also sends SDL's quit: one close, one line.
 void window_close() {
@@ -236,7 +251,18 @@ void status_title(const SDL_UserEvent& u, bool recording) {
   set_title(title);
 }
 
-void handle_event(const SDL_Event& e) {
+// Late events of the frontend's own windows (already closed) are not the
+// game window's: a close or an Esc there must not end the game.
+bool other_window(const SDL_Event& e) {
+  const u32 id = window_event_window_id(e);
+  SDL_Window* w = game_window.load();
+  return id != 0 && w && id != SDL_GetWindowID(w);
+}
+
+}  // namespace
+
+void window_handle_event(const SDL_Event& e) {
+  if (other_window(e)) return;
   switch (e.type) {
     case SDL_QUIT:  // also SIGINT and SIGTERM
       window_close();
@@ -268,6 +294,54 @@ void handle_event(const SDL_Event& e) {
   const u32 base = status_event.load();
   if (base && e.type == base) status_title(e.user, false);
   if (base && e.type == base + 1) status_title(e.user, true);
+  if (keyboard_event && e.type == keyboard_event) keyboard_window_serve(e.type, e.user.data1);
+}
+
+bool window_is_game_input(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_TEXTEDITING:
+    case SDL_TEXTINPUT:
+    case SDL_MOUSEMOTION:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+u32 window_event_window_id(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_WINDOWEVENT:
+      return e.window.windowID;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      return e.key.windowID;
+    case SDL_TEXTEDITING:
+      return e.edit.windowID;
+    case SDL_TEXTINPUT:
+      return e.text.windowID;
+    case SDL_MOUSEMOTION:
+      return e.motion.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      return e.button.windowID;
+    case SDL_MOUSEWHEEL:
+      return e.wheel.windowID;
+    default:
+      return 0;
+  }
+}
+
+namespace {
+
+// The keyboard window needs a driver that delivers input.
+bool driver_has_input() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  return driver && std::strcmp(driver, "dummy") != 0 && std::strcmp(driver, "offscreen") != 0;
 }
 
 void create_window() {
@@ -297,6 +371,7 @@ void create_window() {
   set_title(window_title);
   if (std::atomic_ref<i32>(window_fullscreen).load()) window_set_fullscreen(true);
   SDL_ShowWindow(w);
+  lossless_app_launch();
   read_client_size();
   input_clip_cursor();
 }
@@ -317,15 +392,19 @@ void window_thread(void*) {
     // Controllers and SIGINT/SIGTERM still arrive as events.
     pumping = SDL_Init(SDL_INIT_GAMECONTROLLER) == 0 || SDL_Init(SDL_INIT_EVENTS) == 0;
   }
-  const Uint32 base = SDL_RegisterEvents(2);
-  if (base != static_cast<Uint32>(-1)) status_event.store(base);
+  const Uint32 base = SDL_RegisterEvents(3);
+  if (base != static_cast<Uint32>(-1)) {
+    status_event.store(base);
+    keyboard_event = base + 2;
+    if (game_window.load() && driver_has_input()) keyboard_window_attach(keyboard_event, keyboard_window_session);
+  }
   signal_ready();
   if (!pumping) return;
 
   for (;;) {
     SDL_Event e;
     if (SDL_WaitEventTimeout(&e, 100)) {
-      do handle_event(e);
+      do window_handle_event(e);
       while (SDL_PollEvent(&e));
     }
     // The settings reload may switch the mouse stick on or off.

@@ -39,8 +39,16 @@ bool log_path(char (&path)[1400]) {
 void log_open() {
   char path[1400];
   if (!log_path(path)) return;
-  log_file = fopen(path, "we");
-  if (log_file) log_fd.store(fileno(log_file), std::memory_order_release);
+  // Emptied, then only appended to: a late line of a process that restarted
+  // this one cannot land over the new log.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  log_file = fdopen(fd, "a");
+  if (!log_file) {
+    close(fd);
+    return;
+  }
+  log_fd.store(fd, std::memory_order_release);
 }
 
 // The crash path: no stdio, no allocation, the lock only tried.
