@@ -2,9 +2,16 @@
 // manager), driven with xdotool as a player would: fullscreen and back, the
 // hotkeys, and Esc. The timed run needs no display. The game is the variant
 // that stays running after its checks, as a real game does.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -35,8 +42,51 @@ class GameWindow : public testing::Test {
       id = xdotool({"search", "--onlyvisible", "--name", title_pattern});
       if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!id.empty()) xdotool({"windowfocus", "--sync", id});
+    if (!id.empty()) {
+      answer_keyboards(id);
+      xdotool({"windowfocus", "--sync", id});
+    }
     return id;
+  }
+
+  // The game's keyboard requests at start take the focus: each is answered
+  // with Esc (the cancel path) until none has shown for 2 s.
+  void answer_keyboards(const std::string& game) const {
+    auto quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < quiet_until) {
+      const std::string keyboard = first_line(xdotool({"search", "--onlyvisible", "--name", "^Keyboard$"}));
+      if (keyboard.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      xdotool({"windowfocus", "--sync", keyboard});
+      xdotool({"key", "Escape"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    }
+    xdotool({"windowfocus", "--sync", game});
+  }
+
+  static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+  // The one visible window of that title (a regular expression), once it shows.
+  std::string wait_window(const std::string& pattern, const std::string& other_than = "") const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::string ids = xdotool({"search", "--onlyvisible", "--name", pattern});
+      std::string id = first_line(ids);
+      if (!other_than.empty() && id == other_than) id = first_line(ids.substr(std::min(ids.size(), ids.find('\n') + 1)));
+      if (!id.empty() && id != other_than) return id;
+      if (std::chrono::steady_clock::now() >= deadline) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // "x,y" of the window's position.
+  std::string position(const std::string& id) const {
+    const std::string out = xdotool({"getwindowgeometry", id});
+    const auto at = out.find("Position: ");
+    return at == std::string::npos ? out : out.substr(at + 10, out.find(' ', at + 10) - at - 10);
   }
 
   // "1280x720"
@@ -133,6 +183,161 @@ TEST_F(GameWindow, F4AndF5ReachTheTitleTheSettingsFileAndTheCapturesFolder) {
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
   const std::string log = e2e::read_file(in.dir + "sample.log");
   EXPECT_NE(log.find("] window: closed by the user or the system\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] Exit.\n"), std::string::npos) << log;
+}
+
+constexpr const char* controls_pattern = "^Ambrelune - Controls$";
+
+// Pixel (x, y) of a binary PPM as "r,g,b", empty outside it.
+std::string ppm_pixel(const std::string& ppm, int x, int y) {
+  int w = 0, h = 0, max = 0, used = 0;
+  if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &w, &h, &max, &used) != 3 || x >= w || y >= h) return "";
+  const size_t o = static_cast<size_t>(used) + 1 + (static_cast<size_t>(y) * w + x) * 3;
+  if (o + 2 >= ppm.size()) return "";
+  return std::to_string(u_char(ppm[o])) + "," + std::to_string(u_char(ppm[o + 1])) + "," +
+         std::to_string(u_char(ppm[o + 2]));
+}
+
+TEST_F(GameWindow, F1OpensTheControlsCentredAndItsChangesLandInTheSettingsFile) {
+  const e2e::Install in = e2e::install_sample("window-controls", ABL_STAYS_CODE_MODULE);
+  const std::string ini = in.dir + "sample.ini";
+  std::string game_at, controls_at, controls_size, background, ring;
+  const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0"}, in.dir, 120, [&] {
+    const std::string id = find_window();
+    ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
+    ASSERT_TRUE(e2e::wait_for_text(ini, "\nmouse_invert=0\n", 20)) << e2e::read_file(ini);
+    game_at = position(id);
+    xdotool({"key", "F1"});
+    const std::string controls = wait_window(controls_pattern);
+    ASSERT_FALSE(controls.empty());
+    xdotool({"windowfocus", "--sync", controls});
+    controls_at = position(controls);
+    controls_size = geometry(controls);
+    const std::string picture = in.dir + "screen.ppm";
+    x_tool(x.display(), {"import", "-window", "root", "-depth", "8", picture});
+    const std::string shot = e2e::read_file(picture);
+    int cx = 0, cy = 0;
+    std::sscanf(controls_at.c_str(), "%d,%d", &cx, &cy);
+    background = ppm_pixel(shot, cx + 5, cy + 5);
+    ring = ppm_pixel(shot, cx + 37, cy + 84 + 23);
+    xdotool({"key", "Down"});
+    xdotool({"key", "Right"});
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(e2e::wait_for_text(ini, "\nmouse_invert=1\n", 20)) << e2e::read_file(ini);
+    // Closed, and the game has the keys again: Esc now quits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!xdotool({"search", "--onlyvisible", "--name", controls_pattern}).empty() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    xdotool({"windowfocus", "--sync", id});
+    xdotool({"key", "Escape"});
+    e2e::wait_for_text(in.dir + "sample.log", "] Exit.\n", 20);
+  }, 20);
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  EXPECT_EQ(controls_size, "760x680");
+  int gx = 0, gy = 0, cx = -1, cy = -1;
+  ASSERT_EQ(std::sscanf(game_at.c_str(), "%d,%d", &gx, &gy), 2) << game_at;
+  ASSERT_EQ(std::sscanf(controls_at.c_str(), "%d,%d", &cx, &cy), 2) << controls_at;
+  EXPECT_EQ(cx, std::max((2 * gx + 1280 - 760) / 2, 0));
+  EXPECT_EQ(cy, std::max((2 * gy + 720 - 680) / 2, 0));
+  EXPECT_EQ(background, "235,235,235");
+  EXPECT_EQ(ring, "8,175,200");  // the selected row's ring
+  EXPECT_EQ(e2e::read_file(in.dir + "sample.log").find("FATAL"), std::string::npos);
+}
+
+TEST_F(GameWindow, F1FromFullscreenComesBackToFullscreen) {
+  const e2e::Install in = e2e::install_sample("window-controls-fullscreen", ABL_STAYS_CODE_MODULE);
+  const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=1"}, in.dir, 120, [&] {
+    const std::string id = find_window();
+    ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
+    EXPECT_EQ(wait_geometry(id, "1920x1080"), "1920x1080");
+    xdotool({"key", "F1"});
+    EXPECT_EQ(wait_geometry(id, "1280x720"), "1280x720");
+    const std::string controls = wait_window(controls_pattern);
+    ASSERT_FALSE(controls.empty());
+    xdotool({"windowfocus", "--sync", controls});
+    xdotool({"key", "F1"});
+    EXPECT_EQ(wait_geometry(id, "1920x1080"), "1920x1080");
+    xdotool({"windowfocus", "--sync", id});
+    xdotool({"key", "Escape"});
+    e2e::wait_for_text(in.dir + "sample.log", "] Exit.\n", 20);
+  }, 20);
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+}
+
+// F1's renderer row, changed and closed: the game starts again, or says it could not.
+class RendererRestart : public GameWindow {
+ protected:
+  // Down to the renderer row, change it, close.
+  void change_renderer(const std::string& game) const {
+    xdotool({"windowfocus", "--sync", game});
+    xdotool({"key", "F1"});
+    const std::string controls = wait_window(controls_pattern);
+    ASSERT_FALSE(controls.empty());
+    xdotool({"windowfocus", "--sync", controls});
+    for (int i = 0; i < 4; ++i) xdotool({"key", "Down"});
+    xdotool({"key", "Right"});
+    xdotool({"key", "Escape"});
+  }
+};
+
+TEST_F(RendererRestart, TheGameStartsAgainWithTheSameCommandLine) {
+  // The restarted game's parent ends at once: it comes to this process.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const e2e::Install in = e2e::install_sample("window-restart", ABL_STAYS_CODE_MODULE);
+  pid_t restarted = -1;
+  int restarted_status = -1;
+  const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0"}, in.dir, 120, [&] {
+    const std::string id = find_window();
+    ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
+    change_renderer(id);
+    const std::string again = wait_window(title_pattern, id);
+    ASSERT_FALSE(again.empty()) << e2e::read_file(in.dir + "stderr.txt");
+    restarted = std::atoi(xdotool({"getwindowpid", again}).c_str());
+    ASSERT_GT(restarted, 0);
+    ASSERT_TRUE(e2e::wait_for_text(in.dir + "sample.log", "Ambrelune - sample (runtime", 20));
+    answer_keyboards(again);
+    xdotool({"key", "Escape"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(restarted, &restarted_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }, 20);
+  if (restarted > 0 && restarted_status == -1) {
+    kill(restarted, SIGKILL);
+    waitpid(restarted, nullptr, 0);
+  }
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  EXPECT_TRUE(WIFEXITED(restarted_status) && WEXITSTATUS(restarted_status) == 0) << restarted_status;
+  const std::string err = e2e::read_file(in.dir + "stderr.txt");
+  const size_t first = err.find("Ambrelune - sample (runtime");
+  ASSERT_NE(first, std::string::npos) << err;
+  const size_t said = err.find("renderer changed in F1: restarting the game\n", first);
+  ASSERT_NE(said, std::string::npos) << err;
+  EXPECT_NE(err.find("Ambrelune - sample (runtime", said), std::string::npos) << err;
+  // The new process's log: its own, from its start to its Esc.
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_EQ(log.find("restarting the game"), std::string::npos) << log;
+  EXPECT_NE(log.find("] Exit.\n"), std::string::npos) << log;
+  EXPECT_NE(e2e::read_file(in.dir + "sample.ini").find("\nrenderer=vulkan_native\n"), std::string::npos);
+}
+
+TEST_F(RendererRestart, WithTheProgramGoneTheFailureIsLoggedAndTheGameGoesOn) {
+  const e2e::Install in = e2e::install_sample("window-restart-gone", ABL_STAYS_CODE_MODULE);
+  const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0"}, in.dir, 120, [&] {
+    const std::string id = find_window();
+    ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
+    std::filesystem::remove(in.program);
+    change_renderer(id);
+    ASSERT_TRUE(e2e::wait_for_text(in.dir + "sample.log", "could not restart the game", 20));
+    xdotool({"windowfocus", "--sync", id});
+    xdotool({"key", "Escape"});
+    e2e::wait_for_text(in.dir + "sample.log", "] Exit.\n", 20);
+  }, 20);
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_NE(log.find("] renderer changed in F1: could not restart the game (No such file or directory)\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("] Exit.\n"), std::string::npos) << log;
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/settings.h"
 #include "frontend/input.h"
+#include "frontend/keyboard_window.h"
 #include "frontend/window.h"
 #include "frontend/window_gl.h"
 #include "frontend/window_sdl.h"
@@ -63,6 +64,7 @@ class WindowThread : public testing::Test {
     // Virtual pads send events whether or not the window has the focus.
     setenv("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1", 1);
     window_apply_setting("fullscreen", "0");
+    window_apply_setting("lossless_scaling", "1");
     window_set_renderer_hooks({.gpu_thread_start = [] { ++gpu_thread_starts; },
                                .queue_capture = capture,
                                .queue_cpu_image = nullptr,
@@ -126,6 +128,19 @@ TEST_F(WindowThread, StartsTitledWithoutOpenGLAndThenStartsTheGpuThread) {
   EXPECT_EQ(window_gl_queue_allowed(), 1);
   EXPECT_EQ(renderer_current(), 0);
   EXPECT_NE(log_text().find("window: no OpenGL window ("), std::string::npos) << log_text();
+  // Asked for once the window existed; there is nothing to start here.
+  const std::string log = log_text();
+  const size_t line = log.find("] lossless scaling: not available on Linux\n");
+  EXPECT_NE(line, std::string::npos) << log;
+  EXPECT_EQ(log.find("lossless scaling", line + 10), std::string::npos) << log;
+}
+
+TEST_F(WindowThread, TheKeyboardAnswersCancelAtOnceOnADriverWithoutInput) {
+  const u16 initial[] = {'P', 0};
+  u16 out[32];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(keyboard_window_run(initial, 1, out, 32), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(WindowThread, GameKeysSetAndClearTheirBitsAndRepeatKeepsThem) {
