@@ -106,25 +106,6 @@ SDL_Rect reference_rect() {
   return r;
 }
 
-u32 event_window(const SDL_Event& e) {
-  switch (e.type) {
-    case SDL_WINDOWEVENT:
-      return e.window.windowID;
-    case SDL_KEYDOWN:
-    case SDL_KEYUP:
-      return e.key.windowID;
-    case SDL_TEXTINPUT:
-      return e.text.windowID;
-    case SDL_MOUSEMOTION:
-      return e.motion.windowID;
-    case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
-      return e.button.windowID;
-    default:
-      return 0;
-  }
-}
-
 }  // namespace
 
 void keyboard_paint(SDL_Surface* surface, const KeyboardWindowState& k, TTF_Font* large, TTF_Font* small) {
@@ -208,7 +189,7 @@ i32 keyboard_window_session(const u16* initial, i32 initial_length, u16* out, i3
       SDL_Event e;
       if (SDL_WaitEventTimeout(&e, 30)) {
         do {
-          if (event_window(e) == id)
+          if (window_event_window_id(e) == id)
             keyboard_event(k, e, width, height);
           else if (!window_is_game_input(e))
             window_handle_event(e);

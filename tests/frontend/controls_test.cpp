@@ -14,6 +14,7 @@
 #include "frontend/window_sdl.h"
 #include "frontend/window_settings.h"
 #include "host/log.h"
+#include "paint_probe.h"
 #include "support/host_test_dir.h"
 
 namespace {
@@ -187,16 +188,6 @@ TEST_F(Controls, ClicksChangeTheRowUnderThemAndTheBottomStripCloses) {
   EXPECT_EQ(controls_window_proc(close), ControlsProc::close);
 }
 
-bool same(FrontendColour a, FrontendColour b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
-
-// Pixels in the rectangle that pass `test`.
-template <class Test>
-int count_in(SDL_Surface* s, int x, int y, int w, int h, Test test) {
-  int n = 0;
-  for (int py = y; py < y + h; ++py)
-    for (int px = x; px < x + w; ++px) n += test(frontend_pixel(s, px, py));
-  return n;
-}
 
 TEST_F(Controls, ThePictureHasEachPartWhereItBelongs) {
   constexpr FrontendColour background{235, 235, 235}, accent{8, 175, 200}, separator{205, 205, 205};

@@ -13,6 +13,7 @@
 #include "frontend/draw.h"
 #include "frontend/keyboard_window.h"
 #include "frontend/window_sdl.h"
+#include "paint_probe.h"
 #include "support/host_test_dir.h"
 
 namespace {
@@ -119,15 +120,6 @@ TEST(KeyboardEdit, ThePulseSwingsBetweenItsTwoColours) {
   EXPECT_GE(peak.b, 249);
 }
 
-bool same(FrontendColour a, FrontendColour b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
-
-template <class Test>
-int count_in(SDL_Surface* s, int x, int y, int w, int h, Test test) {
-  int n = 0;
-  for (int py = y; py < y + h; ++py)
-    for (int px = x; px < x + w; ++px) n += test(frontend_pixel(s, px, py));
-  return n;
-}
 
 class KeyboardPaint : public testing::Test {
  protected:
