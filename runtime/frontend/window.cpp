@@ -385,6 +385,9 @@ void signal_ready() {
 
 void window_thread(void*) {
   bool pumping = true;
+  // The frontend's own windows are painted in software and shown as they are:
+  // no OpenGL context on this thread (the game window's is the GPU thread's).
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) == 0) {
     create_window();
   } else {
