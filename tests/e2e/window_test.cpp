@@ -34,8 +34,8 @@ class GameWindow : public testing::Test {
   }
 
   // The game window's id once it is mapped, focused (no window manager
-  // gives focus by itself).
-  std::string find_window() const {
+  // gives focus by itself), once the game's checks are through.
+  std::string find_window(const std::string& dir) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string id;
     while (id.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -43,17 +43,23 @@ class GameWindow : public testing::Test {
       if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!id.empty()) {
-      answer_keyboards(id);
+      answer_keyboards(id, dir + "sample.log");
       xdotool({"windowfocus", "--sync", id});
     }
     return id;
   }
 
-  // The game's keyboard requests at start take the focus: each is answered
-  // with Esc (the cancel path) until none has shown for 2 s.
-  void answer_keyboards(const std::string& game) const {
-    auto quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < quiet_until) {
+  // The game's keyboard requests take the focus: each is answered with Esc
+  // (the cancel path) until the game says its checks passed. `not_yet`, a
+  // line the log must no longer hold (an earlier process's).
+  void answer_keyboards(const std::string& game, const std::string& log, const std::string& not_yet = "") const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const std::string text = e2e::read_file(log);
+      if (text.find("] [game] ok all checks passed\n") != std::string::npos &&
+          (not_yet.empty() || text.find(not_yet) == std::string::npos))
+        break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
       const std::string keyboard = first_line(xdotool({"search", "--onlyvisible", "--name", "^Keyboard$"}));
       if (keyboard.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -62,7 +68,6 @@ class GameWindow : public testing::Test {
       xdotool({"windowfocus", "--sync", keyboard});
       xdotool({"key", "Escape"});
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     }
     xdotool({"windowfocus", "--sync", game});
   }
@@ -125,7 +130,7 @@ TEST_F(GameWindow, F11AndAltEnterSwitchFullscreenAndEscQuits) {
   std::string shot_header;
   size_t shot_size = 0;
   const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0"}, in.dir, 120, [&] {
-    const std::string id = find_window();
+    const std::string id = find_window(in.dir);
     ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
     EXPECT_EQ(wait_geometry(id, "1280x720"), "1280x720");
     xdotool({"key", "F11"});
@@ -164,7 +169,7 @@ TEST_F(GameWindow, F4AndF5ReachTheTitleTheSettingsFileAndTheCapturesFolder) {
   const e2e::Install in = e2e::install_sample("window-hotkeys", ABL_STAYS_CODE_MODULE);
   const std::string ini = in.dir + "sample.ini";
   const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0"}, in.dir, 120, [&] {
-    const std::string id = find_window();
+    const std::string id = find_window(in.dir);
     ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
     EXPECT_EQ(xdotool({"getwindowname", id}), "Ambrelune sample - Ambrelune  (F1 help)");
     ASSERT_TRUE(e2e::wait_for_text(ini, "\nfps_limit=1\n", 20)) << e2e::read_file(ini);
@@ -203,7 +208,7 @@ TEST_F(GameWindow, F1OpensTheControlsCentredAndItsChangesLandInTheSettingsFile) 
   const std::string ini = in.dir + "sample.ini";
   std::string game_at, controls_at, controls_size, background, ring;
   const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0"}, in.dir, 120, [&] {
-    const std::string id = find_window();
+    const std::string id = find_window(in.dir);
     ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
     ASSERT_TRUE(e2e::wait_for_text(ini, "\nmouse_invert=0\n", 20)) << e2e::read_file(ini);
     game_at = position(id);
@@ -248,7 +253,7 @@ TEST_F(GameWindow, F1OpensTheControlsCentredAndItsChangesLandInTheSettingsFile) 
 TEST_F(GameWindow, F1FromFullscreenComesBackToFullscreen) {
   const e2e::Install in = e2e::install_sample("window-controls-fullscreen", ABL_STAYS_CODE_MODULE);
   const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=1"}, in.dir, 120, [&] {
-    const std::string id = find_window();
+    const std::string id = find_window(in.dir);
     ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
     EXPECT_EQ(wait_geometry(id, "1920x1080"), "1920x1080");
     xdotool({"key", "F1"});
@@ -263,6 +268,37 @@ TEST_F(GameWindow, F1FromFullscreenComesBackToFullscreen) {
     e2e::wait_for_text(in.dir + "sample.log", "] Exit.\n", 20);
   }, 20);
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
+}
+
+// The sample's two keyboards on the window: the first takes typed text, the
+// second is cancelled; neither key reaches the game.
+TEST_F(GameWindow, TheSamplesKeyboardsTakeTypedTextAndACancel) {
+  const e2e::Install in = e2e::install_sample("window-keyboards", ABL_STAYS_CODE_MODULE);
+  const std::string log_path = in.dir + "sample.log";
+  const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0"}, in.dir, 120, [&] {
+    const std::string first = wait_window("^Keyboard$");
+    ASSERT_FALSE(first.empty()) << e2e::read_file(log_path);
+    xdotool({"windowfocus", "--sync", first});
+    xdotool({"type", "--delay", "50", "Lune \xC3\xA9"});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(e2e::wait_for_text(log_path, "foreground keyboard's text", 20)) << e2e::read_file(log_path);
+    const std::string second = wait_window("^Keyboard$", first);
+    ASSERT_FALSE(second.empty()) << e2e::read_file(log_path);
+    xdotool({"windowfocus", "--sync", second});
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(e2e::wait_for_text(log_path, "[game] ok all checks passed\n", 30)) << e2e::read_file(log_path);
+    const std::string id = wait_window(title_pattern);
+    xdotool({"windowfocus", "--sync", id});
+    xdotool({"key", "Escape"});
+    e2e::wait_for_text(log_path, "] Exit.\n", 20);
+  }, 20);
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  const std::string log = e2e::read_file(log_path);
+  EXPECT_NE(log.find("[game] ok swkbd: the foreground keyboard's text in UTF-16: 004c 0075 006e 0065 0020 00e9\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[game] ok swkbd: the inline keyboard's text in UTF-16:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("FAIL"), std::string::npos) << log;
 }
 
 // F1's renderer row, changed and closed: the game starts again, or says it could not.
@@ -288,15 +324,14 @@ TEST_F(RendererRestart, TheGameStartsAgainWithTheSameCommandLine) {
   pid_t restarted = -1;
   int restarted_status = -1;
   const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0"}, in.dir, 120, [&] {
-    const std::string id = find_window();
+    const std::string id = find_window(in.dir);
     ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
     change_renderer(id);
     const std::string again = wait_window(title_pattern, id);
     ASSERT_FALSE(again.empty()) << e2e::read_file(in.dir + "stderr.txt");
     restarted = std::atoi(xdotool({"getwindowpid", again}).c_str());
     ASSERT_GT(restarted, 0);
-    ASSERT_TRUE(e2e::wait_for_text(in.dir + "sample.log", "Ambrelune - sample (runtime", 20));
-    answer_keyboards(again);
+    answer_keyboards(again, in.dir + "sample.log", "restarting the game");
     xdotool({"key", "Escape"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (waitpid(restarted, &restarted_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
@@ -324,7 +359,7 @@ TEST_F(RendererRestart, TheGameStartsAgainWithTheSameCommandLine) {
 TEST_F(RendererRestart, WithTheProgramGoneTheFailureIsLoggedAndTheGameGoesOn) {
   const e2e::Install in = e2e::install_sample("window-restart-gone", ABL_STAYS_CODE_MODULE);
   const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0"}, in.dir, 120, [&] {
-    const std::string id = find_window();
+    const std::string id = find_window(in.dir);
     ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
     std::filesystem::remove(in.program);
     change_renderer(id);
