@@ -326,15 +326,25 @@ TEST_F(RendererRestart, TheGameStartsAgainWithTheSameCommandLine) {
   const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0"}, in.dir, 120, [&] {
     const std::string id = find_window(in.dir);
     ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
+    const int first = std::atoi(xdotool({"getwindowpid", id}).c_str());
     change_renderer(id);
-    const std::string again = wait_window(title_pattern, id);
-    ASSERT_FALSE(again.empty()) << e2e::read_file(in.dir + "stderr.txt");
-    restarted = std::atoi(xdotool({"getwindowpid", again}).c_str());
-    ASSERT_GT(restarted, 0);
+    // The new process's window, told by its process (the server may give it
+    // the old window's id).
+    std::string again;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (restarted <= 0 && std::chrono::steady_clock::now() < deadline) {
+      again = first_line(xdotool({"search", "--onlyvisible", "--name", title_pattern}));
+      const int pid = again.empty() ? 0 : std::atoi(xdotool({"getwindowpid", again}).c_str());
+      if (pid > 0 && pid != first)
+        restarted = pid;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(restarted, 0) << e2e::read_file(in.dir + "stderr.txt");
     answer_keyboards(again, in.dir + "sample.log", "restarting the game");
     xdotool({"key", "Escape"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(restarted, &restarted_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(restarted, &restarted_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }, 20);
   if (restarted > 0 && restarted_status == -1) {

@@ -143,4 +143,23 @@ TEST_F(LogPrintf, EmptyNameLogsToAmbrelune) {
   EXPECT_EQ(file(".log"), "<missing>");
 }
 
+// A restarted process empties the log; the old one's late lines land after
+// the new text instead of over it.
+TEST_F(LogPrintf, OpensEmptiedAndOnlyAppends) {
+  host_test_write_file(dir + "t.log", "an earlier run's text, longer than what follows\n");
+  run_logged([this] {
+    log_printf(1, "new\n");
+    // Another writer (the restarted process) adds to the file meanwhile.
+    FILE* other = fopen((dir + "t.log").c_str(), "a");
+    fputs("other\n", other);
+    fclose(other);
+    log_printf(1, "late\n");
+  });
+  const std::string log = file("t.log");
+  EXPECT_EQ(log.find("earlier"), std::string::npos) << log;
+  EXPECT_EQ(log.substr(0, 1), "[") << log;
+  EXPECT_NE(log.find("] new\nother\n["), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - 7), "] late\n") << log;
+}
+
 }  // namespace
