@@ -250,7 +250,8 @@ class ControlsRestart : public FreshProcessTest {
     const int fd = open("/dev/null", O_RDONLY);
     if (fd < 0 || dup2(fd, 7) != 7) _exit(3);
     static std::string script;
-    script = "echo \"$0 $1\" > '" + out + "'; [ -e /proc/$$/fd/7 ] && echo leaked >> '" + out + "'";
+    // Written whole, then renamed: the test reads it complete or not at all.
+    script = "{ echo \"$0 $1\"; [ -e /proc/$$/fd/7 ] && echo leaked; } > '" + out + ".tmp'; mv '" + out + ".tmp' '" + out + "'";
     static char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(),
                            const_cast<char*>("first"), const_cast<char*>("second"), nullptr};
     controls_set_restart_command("/bin/sh", argv);
@@ -271,7 +272,7 @@ class ControlsRestart : public FreshProcessTest {
 TEST_F(ControlsRestart, StartsTheProgramAgainWithItsArgumentsAndNoOtherDescriptor) {
   const std::string out = dir + "restarted.txt";
   EXPECT_EXIT(restart_into_shell(out), testing::ExitedWithCode(0), "");
-  for (int i = 0; i < 500 && host_test_read_file(out).empty(); ++i) usleep(10000);
+  for (int i = 0; i < 3000 && host_test_read_file(out) == "<missing>"; ++i) usleep(10000);
   EXPECT_EQ(host_test_read_file(out), "first second\n");
   EXPECT_NE(file("restart.log").find("] renderer changed in F1: restarting the game\n"), std::string::npos);
 }
