@@ -279,7 +279,7 @@ TEST_F(GameWindow, TheSamplesKeyboardsTakeTypedTextAndACancel) {
     const std::string first = wait_window("^Keyboard$");
     ASSERT_FALSE(first.empty()) << e2e::read_file(log_path);
     xdotool({"windowfocus", "--sync", first});
-    xdotool({"type", "--delay", "50", "Lune \xC3\xA9"});
+    xdotool({"type", "--delay", "200", "Lune \xC3\xA9"});
     xdotool({"key", "Return"});
     ASSERT_TRUE(e2e::wait_for_text(log_path, "foreground keyboard's text", 20)) << e2e::read_file(log_path);
     const std::string second = wait_window("^Keyboard$", first);

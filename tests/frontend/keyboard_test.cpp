@@ -43,6 +43,7 @@ TEST(KeyboardEdit, CapacityAndScaleKeepToTheirRanges) {
 
 TEST(KeyboardEdit, TypingBackspaceAndPasteFollowTheSelectionAndTheCapacity) {
   const std::u16string moon = u"\U0001F319";  // one character, two units
+  const std::u16string a_moon = u"a" + moon;
   struct Case {
     const char* what;
     const char16_t* initial;
@@ -65,7 +66,7 @@ TEST(KeyboardEdit, TypingBackspaceAndPasteFollowTheSelectionAndTheCapacity) {
       {"a pair is kept whole", nullptr, 32, {u"t:a" + moon}, u"a" + moon, 0},
       {"a pair that does not fit is left out", nullptr, 2, {u"t:a" + moon}, u"a", 0},
       {"nor is it split by a paste", nullptr, 3, {u"p:ab" + moon + u"c"}, u"ab", 0},
-      {"nor in the initial text", (u"a" + moon).c_str(), 2, {}, u"a", 1},
+      {"nor in the initial text", a_moon.c_str(), 2, {}, u"a", 1},
       {"Backspace removes a whole pair", nullptr, 32, {u"t:a" + moon, u"b"}, u"a", 0},
   };
   for (const Case& c : cases) {

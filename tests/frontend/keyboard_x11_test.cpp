@@ -112,8 +112,18 @@ std::string ask(const u16* initial, i32 length, Act act) {
       geometry = x.xdotool({"getwindowgeometry", id});
       if (geometry.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    x_tool(x.display, {"import", "-window", "root", "-depth", "8", dir + "screen.ppm"});
-    x.xdotool({"type", "--delay", "50", "Lune é"});
+    // The screen once the window shows its first picture (its grey at 20, 20).
+    int wx = 0, wy = 0;
+    const size_t at = geometry.find("Position: ");
+    if (at != std::string::npos) std::sscanf(geometry.c_str() + at, "Position: %d,%d", &wx, &wy);
+    for (int i = 0; i < 50; ++i) {
+      x_tool(x.display, {"import", "-window", "root", "-depth", "8", dir + "screen.ppm"});
+      const std::string ppm = host_test_read_file(dir + "screen.ppm");
+      const size_t o = 17 + (static_cast<size_t>(wy + 20) * 1920 + wx + 20) * 3;
+      if (o < ppm.size() && u8(ppm[o]) == 70) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    x.xdotool({"type", "--delay", "200", "Lune é"});
     x.xdotool({"key", "Return"});
   });
   game_geometry = x.xdotool({"getwindowgeometry", x.xdotool({"search", "--name", "^Keys test - Ambrelune"})});
