@@ -19,7 +19,20 @@ extern char** environ;
 
 class TestXvfb {
  public:
+  // Servers started side by side can race for one display number and one of
+  // them gives up without writing it: such a start is tried again.
   explicit TestXvfb(const char* screen = "1920x1080x24") {
+    for (int attempt = 0; attempt < 3 && display_.empty(); attempt++) start(screen);
+  }
+  ~TestXvfb() { stop(); }
+  TestXvfb(const TestXvfb&) = delete;
+  TestXvfb& operator=(const TestXvfb&) = delete;
+
+  // ":N", or empty when the server did not come up.
+  const std::string& display() const { return display_; }
+
+ private:
+  void start(const char* screen) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     // Only the write end reaches the server, as its descriptor 3: a server
@@ -48,21 +61,20 @@ class TestXvfb {
       number += c;
     }
     close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    if (!number.empty()) {
+      display_ = ":" + number;
+    } else {
+      stop();
+    }
   }
-  ~TestXvfb() {
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
-  TestXvfb(const TestXvfb&) = delete;
-  TestXvfb& operator=(const TestXvfb&) = delete;
 
-  // ":N", or empty when the server did not come up.
-  const std::string& display() const { return display_; }
-
- private:
   pid_t pid_ = -1;
   std::string display_;
 };
