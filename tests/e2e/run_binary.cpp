@@ -21,11 +21,42 @@ extern char** environ;
 
 namespace e2e {
 
+namespace {
+
+// A test's folders hold a copy of the runtime and whatever the game wrote:
+// they go when the test passed and stay for a look when it failed.
+class DirectoryCleaner : public testing::EmptyTestEventListener {
+ public:
+  void add(const std::string& dir) { dirs_.push_back(dir); }
+  void OnTestEnd(const testing::TestInfo& info) override {
+    if (info.result() != nullptr && info.result()->Passed()) {
+      std::error_code ignored;
+      for (const std::string& dir : dirs_) std::filesystem::remove_all(dir, ignored);
+    }
+    dirs_.clear();
+  }
+
+ private:
+  std::vector<std::string> dirs_;
+};
+
+DirectoryCleaner& directory_cleaner() {
+  static DirectoryCleaner* cleaner = [] {
+    auto* c = new DirectoryCleaner;  // the listener list owns it
+    testing::UnitTest::GetInstance()->listeners().Append(c);
+    return c;
+  }();
+  return *cleaner;
+}
+
+}  // namespace
+
 std::string make_dir(const std::string& name) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp ? tmp : "/tmp") + "/abl-e2e-" + std::to_string(getpid()) + "-" + name + "/";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  directory_cleaner().add(dir);
   return dir;
 }
 
