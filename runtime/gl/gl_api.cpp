@@ -33,35 +33,83 @@ static_assert(0 ABL_GL_ENTRY_POINTS(ABL_GL_COUNT) == gl_entry_point_count);
 static_assert(0 ABL_GL_REQUIRED_ENTRY_POINTS(ABL_GL_COUNT) == gl_required_entry_point_count);
 #undef ABL_GL_COUNT
 
-struct ContextFeatures {
-  bool clip_control = false;
-  bool program_binary = false;
-};
+}  // namespace
 
-// Reads the current context's version and extensions through the slots just
-// filled; no context (or a failing lookup) leaves every feature off.
-ContextFeatures read_features(const GlApi& t, GlProcLookup lookup) {
-  ContextFeatures f;
-  if (!t.glGetIntegerv) return f;
-  GLint major = 0, minor = 0;
-  t.glGetIntegerv(GL_MAJOR_VERSION, &major);
-  t.glGetIntegerv(GL_MINOR_VERSION, &minor);
-  const int version = major * 10 + minor;
-  f.clip_control = version >= 45;
-  f.program_binary = version >= 41;
-  const auto get_stringi = reinterpret_cast<PFNGLGETSTRINGIPROC>(lookup("glGetStringi"));
-  GLint extensions = 0;
-  if (get_stringi && version >= 30) t.glGetIntegerv(GL_NUM_EXTENSIONS, &extensions);
-  for (GLint i = 0; i < extensions; ++i) {
-    const char* name = reinterpret_cast<const char*>(get_stringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
-    if (!name) continue;
-    if (std::strcmp(name, "GL_ARB_clip_control") == 0) f.clip_control = true;
-    if (std::strcmp(name, "GL_ARB_get_program_binary") == 0) f.program_binary = true;
+const GlOptionalFunction gl_optional_functions[] = {
+    {"glClipControl", 45, "GL_ARB_clip_control"},
+    {"glProgramBinary", 41, "GL_ARB_get_program_binary"},
+    {"glGetProgramBinary", 41, "GL_ARB_get_program_binary"},
+    {"glProgramParameteri", 41, "GL_ARB_get_program_binary"},
+    {"glTextureView", 43, "GL_ARB_texture_view"},
+    {"glCopyImageSubData", 43, "GL_ARB_copy_image"},
+    {"glClearTexImage", 44, "GL_ARB_clear_texture"},
+    {"glGetnTexImage", 45, nullptr},
+    {"glGetStringi", 30, nullptr},
+    {"glBindTextures", 44, "GL_ARB_multi_bind"},
+    {"glBindSamplers", 44, "GL_ARB_multi_bind"},
+    {"glBindProgramPipeline", 41, "GL_ARB_separate_shader_objects"},
+    {"glGenProgramPipelines", 41, "GL_ARB_separate_shader_objects"},
+    {"glUseProgramStages", 41, "GL_ARB_separate_shader_objects"},
+    {"glBufferStorage", 44, "GL_ARB_buffer_storage"},
+    {"glMapBufferRange", 30, "GL_ARB_map_buffer_range"},
+    {"glUnmapBuffer", 15, nullptr},
+    {"glFenceSync", 32, "GL_ARB_sync"},
+    {"glClientWaitSync", 32, "GL_ARB_sync"},
+    {"glDeleteSync", 32, "GL_ARB_sync"},
+    {"glGenQueries", 15, nullptr},
+    {"glBeginQuery", 15, nullptr},
+    {"glEndQuery", 15, nullptr},
+    {"glGetQueryObjectui64v", 33, "GL_ARB_timer_query"},
+    {"glDebugMessageCallback", 43, "GL_KHR_debug"},
+    {"glMaxShaderCompilerThreadsKHR", 0, "GL_KHR_parallel_shader_compile"},
+    {"glMaxShaderCompilerThreadsARB", 0, "GL_ARB_parallel_shader_compile"},
+};
+const int gl_optional_function_count = sizeof(gl_optional_functions) / sizeof(gl_optional_functions[0]);
+static_assert(sizeof(gl_optional_functions) / sizeof(gl_optional_functions[0]) <= 64);
+
+namespace {
+
+int optional_row(const char* name) {
+  for (int i = 0; i < gl_optional_function_count; i++) {
+    if (std::strcmp(gl_optional_functions[i].name, name) == 0) return i;
   }
-  return f;
+  return -1;
 }
 
 }  // namespace
+
+bool gl_is_optional_function(const char* name) { return optional_row(name) >= 0; }
+
+// No context (or a failing lookup) reads as version 0 with nothing listed.
+GlContextInfo gl_context_info(GlProcLookup lookup) {
+  GlContextInfo info;
+  const auto get_integerv = reinterpret_cast<PFNGLGETINTEGERVPROC>(lookup("glGetIntegerv"));
+  if (!get_integerv) return info;
+  GLint major = 0, minor = 0;
+  get_integerv(GL_MAJOR_VERSION, &major);
+  get_integerv(GL_MINOR_VERSION, &minor);
+  info.version = major * 10 + minor;
+  if (info.version < 30) return info;
+  const auto get_stringi = reinterpret_cast<PFNGLGETSTRINGIPROC>(lookup("glGetStringi"));
+  GLint extensions = 0;
+  if (get_stringi) get_integerv(GL_NUM_EXTENSIONS, &extensions);
+  for (GLint i = 0; i < extensions; ++i) {
+    const char* name = reinterpret_cast<const char*>(get_stringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
+    if (!name) continue;
+    for (int row = 0; row < gl_optional_function_count; row++) {
+      const char* wanted = gl_optional_functions[row].extension;
+      if (wanted && std::strcmp(name, wanted) == 0) info.listed[row] = true;
+    }
+  }
+  return info;
+}
+
+bool gl_context_has(const GlContextInfo& info, const char* name) {
+  const int row = optional_row(name);
+  if (row < 0) return true;
+  const GlOptionalFunction& f = gl_optional_functions[row];
+  return (f.version && info.version >= f.version) || info.listed[row];
+}
 
 int gl_load_entry_points(GlProcLookup lookup, GlApi& table) {
   bool complete = true;
@@ -71,17 +119,13 @@ int gl_load_entry_points(GlProcLookup lookup, GlApi& table) {
   ABL_GL_REQUIRED_ENTRY_POINTS(ABL_GL_LOAD_REQUIRED)
 #undef ABL_GL_LOAD_REQUIRED
 
-  const ContextFeatures f = read_features(table, lookup);
-  table.glClipControl = f.clip_control ? reinterpret_cast<PFNGLCLIPCONTROLPROC>(lookup("glClipControl")) : nullptr;
-  if (f.program_binary) {
-    table.glProgramBinary = reinterpret_cast<PFNGLPROGRAMBINARYPROC>(lookup("glProgramBinary"));
-    table.glGetProgramBinary = reinterpret_cast<PFNGLGETPROGRAMBINARYPROC>(lookup("glGetProgramBinary"));
-    table.glProgramParameteri = reinterpret_cast<PFNGLPROGRAMPARAMETERIPROC>(lookup("glProgramParameteri"));
-  } else {
-    table.glProgramBinary = nullptr;
-    table.glGetProgramBinary = nullptr;
-    table.glProgramParameteri = nullptr;
-  }
+  // The lookup cannot tell what the context lacks: the version and the
+  // extension list decide.
+  const GlContextInfo info = gl_context_info(lookup);
+#define ABL_GL_LOAD_OPTIONAL(name, type) \
+  table.name = gl_context_has(info, #name) ? reinterpret_cast<type>(lookup(#name)) : nullptr;
+  ABL_GL_OPTIONAL_ENTRY_POINTS(ABL_GL_LOAD_OPTIONAL)
+#undef ABL_GL_LOAD_OPTIONAL
   return complete ? 1 : 0;
 }
 

@@ -168,5 +168,27 @@ using GlProcLookup = void* (*)(const char* name);
 // 1 when every required slot got an entry point, else 0.
 int gl_load_entry_points(GlProcLookup lookup, GlApi& table = gl_api);
 
+// The functions a context may lack: the first version with them in core
+// (0: none) and the extension that gives them otherwise (null: none).
+struct GlOptionalFunction {
+  const char* name;
+  int version;  // major * 10 + minor
+  const char* extension;
+};
+extern const GlOptionalFunction gl_optional_functions[];
+extern const int gl_optional_function_count;
+
+// What the current context offers, read through `lookup`: its version and,
+// by row of gl_optional_functions, whether it lists that row's extension.
+struct GlContextInfo {
+  int version = 0;
+  bool listed[64] = {};
+};
+GlContextInfo gl_context_info(GlProcLookup lookup);
+// False only for a function of the list above the context has neither by
+// version nor by extension.
+bool gl_context_has(const GlContextInfo& info, const char* name);
+bool gl_is_optional_function(const char* name);
+
 // The slots in table order, as plain pointers.
 void gl_entry_point_slots(const GlApi& table, void* out[gl_entry_point_count]);

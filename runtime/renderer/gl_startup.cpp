@@ -44,8 +44,11 @@ constexpr u32 layer_arb = 1, layer_amd = 2, layer_nv = 4;
 }  // namespace
 
 i32 gpu_gl_context_up() {
-  if (glq_start() < 0) return 0;
-  // With the queue off (always here) this thread owns the context.
+  const i32 queue = glq_start();
+  if (queue < 0) return 0;
+  // The GL thread made the context and put its wrappers into the slots.
+  if (queue > 0) return 1;
+  // With the queue off (always in the game) this thread owns the context.
   if (!glq_create_context()) return 0;
   return gl_load_entry_points(glq_get_proc_address);
 }

@@ -3,34 +3,62 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "gl/gl_api.h"
 #include "host/host.h"
+#include "host/log.h"
+#include "renderer/glq/glq_queue.h"
+#include "renderer/glq/glq_ring_state.h"
+#include "renderer/glq/glq_table.h"
 
 namespace {
 GlWindowHooks window_hooks = {};
 HostLock driver_lock;
 std::atomic<i32> driver_lock_ready{0};
+
+// On the GL thread: the window's context, the entry points, then the table.
+i32 window_gl_startup() {
+  if (!glq_create_context()) return 0;
+  if (gl_load_entry_points(glq_window_proc) != 1) return 0;
+  glq_table_fill(glq_window_proc);
+  return 1;
+}
 }  // namespace
 
 thread_local i32 tls_glq_direct = 0;
 
 void glq_set_window_hooks(const GlWindowHooks& hooks) { window_hooks = hooks; }
 
+void* glq_window_proc(const char* name) { return window_hooks.get_proc ? window_hooks.get_proc(name) : nullptr; }
+
+void glq_window_swap() {
+  if (window_hooks.swap_buffers) window_hooks.swap_buffers();
+}
+
 i32 glq_start() {
   if (getenv("ABL_NO_GLQ")) return 0;
   if (window_hooks.gl_queue_allowed && !window_hooks.gl_queue_allowed()) return 0;
-  // No queue to start: the GPU thread makes the context itself.
-  return 0;
+  return glq_start_with(glq_ring_capacity, window_gl_startup);
 }
 
-i32 glq_is_active() { return 0; }
+i32 glq_is_active() { return glq_ring.active.load(std::memory_order_acquire) ? 1 : 0; }
 
 i32 glq_create_context() { return window_hooks.create_context ? window_hooks.create_context() : 0; }
 
-void* glq_get_proc_address(const char* name) { return window_hooks.get_proc ? window_hooks.get_proc(name) : nullptr; }
-
-void glq_swap_buffers() {
-  if (window_hooks.swap_buffers) window_hooks.swap_buffers();
+void* glq_get_proc_address(const char* name) {
+  if (!glq_is_active()) {
+    // The window answers non-null for any name: a function the context
+    // lacks is told from its version and extensions.
+    if (gl_is_optional_function(name) && !gl_context_has(gl_context_info(glq_window_proc), name)) return nullptr;
+    return glq_window_proc(name);
+  }
+  if (const GlqTableRow* row = glq_find_row(name)) return *row->real_entry ? row->wrapper : nullptr;
+  if (glq_ring.unknown_names.load(std::memory_order_relaxed) < 8 &&
+      glq_ring.unknown_names.fetch_add(1, std::memory_order_relaxed) < 8) {
+    log_printf(1, "glq: %s is not in the queue table (called directly)\n", name);
+  }
+  return glq_window_proc(name);
 }
 
 void glq_client_size(i32* width, i32* height) {
@@ -61,19 +89,3 @@ i32 glq_driver_lock() {
 void glq_driver_unlock() {
   if (driver_lock_ready.load(std::memory_order_acquire)) host_unlock(&driver_lock);
 }
-
-void glq_status_text(char* buffer, u64 size) {
-  if (size) snprintf(buffer, size, "off");
-}
-
-void glq_report_sync_waits(char* buffer, u64 size, u32) {
-  if (size) buffer[0] = 0;
-}
-
-u64 glq_gl_thread_cpu_ns() { return 0; }
-
-void glq_watch_fence_insert(u32) {}
-
-i32 glq_watch_fences_poll() { return 0; }
-
-i32 glq_watch_fence_state(u32) { return 0; }

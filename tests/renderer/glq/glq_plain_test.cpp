@@ -4,14 +4,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "renderer/glq/glq.h"
+#include "renderer/glq/glq_queue.h"
 
 namespace {
 
 std::atomic<int> shared_left{0};
 std::atomic<int> allowed_asked{0};
+std::atomic<int> allowed{1};
 
 class GlqPlain : public ::testing::Test {
  protected:
@@ -23,23 +26,35 @@ class GlqPlain : public ::testing::Test {
         },
         .swap_buffers = nullptr,
         .client_size = nullptr,
-        .gl_queue_allowed = [] { return allowed_asked++, 1; },
+        .gl_queue_allowed = [] { return allowed_asked++, allowed.load(); },
         .bind_shared_context = [] { return shared_left.fetch_sub(1) > 0 ? 1 : 0; },
     });
   }
   void TearDown() override {
+    glq_stop_for_test();
     glq_set_window_hooks({});
     unsetenv("ABL_NO_GLQ");
   }
 };
 
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
 TEST_F(GlqPlain, StartLeavesTheQueueOff) {
   setenv("ABL_NO_GLQ", "1", 1);
+  const int threads = thread_count();
   EXPECT_EQ(glq_start(), 0);
+  EXPECT_EQ(thread_count(), threads) << "no GL thread";
   EXPECT_EQ(allowed_asked, 0) << "the switch decides before the window is asked";
   unsetenv("ABL_NO_GLQ");
-  EXPECT_EQ(glq_start(), 0);
+  allowed = 0;
+  EXPECT_EQ(glq_start(), 0) << "the window refuses";
   EXPECT_EQ(allowed_asked, 1);
+  allowed = 1;
+  EXPECT_EQ(glq_start(), -1) << "the GL thread found no context to make";
   EXPECT_EQ(glq_is_active(), 0);
 }
 
