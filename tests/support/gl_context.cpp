@@ -62,6 +62,10 @@ bool context_ready() {
   return g_ok;
 }
 
+void release_context() {
+  if (g_ok && eglGetCurrentContext() == g_context) eglMakeCurrent(g_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
 void* proc(const char* name) { return reinterpret_cast<void*>(eglGetProcAddress(name)); }
 
 }  // namespace testgl

@@ -10,6 +10,10 @@ namespace testgl {
 // thread; false when no such context can be had (the reason is printed).
 bool context_ready();
 
+// Releases the context from the calling thread, so another thread can make
+// it current (context_ready there).
+void release_context();
+
 // Driver entry point by name; null when the name is unknown to the driver.
 // Mesa returns a stub for any name, so decide presence from the version or
 // the extension list, never from a null here.
