@@ -24,15 +24,20 @@ struct GlWindowHooks {
 void glq_set_window_hooks(const GlWindowHooks& hooks);
 
 // <0 failed, 0 the queue is off (the caller makes the context), >0 the GL
-// thread owns the context. 0 at once with ABL_NO_GLQ in the environment or
-// when the window does not allow the queue; 0 too while this program has no
-// queue to start.
+// thread owns the context and the GlApi slots hold the queue's wrappers.
+// 0 at once with ABL_NO_GLQ in the environment (always so in the game) or
+// when the window does not allow the queue.
 i32 glq_start();
 // 1 once the queue runs; never while it is off.
 i32 glq_is_active();
 // The window's context on the calling thread; 0 without hooks.
 i32 glq_create_context();
+// Null for a function the context lacks (told from its version and
+// extensions, since the window answers any name); with the queue on, the
+// queue's wrapper for a name in its table.
 void* glq_get_proc_address(const char* name);
+// With the queue on, lets the caller run at most one frame ahead of the GL
+// thread.
 void glq_swap_buffers();
 // 1280 x 720 without hooks.
 void glq_client_size(i32* width, i32* height);
@@ -50,12 +55,17 @@ void glq_driver_lock_init();
 i32 glq_driver_lock();
 void glq_driver_unlock();
 
-// Reports while the queue is off: "off", an empty text, 0.
+// The GL thread's state for the hang report, the calls waited on longest
+// since the last report, and the GL thread's CPU time at its last swap.
+// While the queue is off: "off", an empty text, 0.
 void glq_status_text(char* buffer, u64 size);
 void glq_report_sync_waits(char* buffer, u64 size, u32 frames);
 u64 glq_gl_thread_cpu_ns();
 
-// The GPU passes' watch fences: nothing to watch while the queue is off.
+// The GPU passes' watch fences, 64 slots by pass modulo 64; nothing to
+// watch while the queue is off. The state: -1 the slot belongs to another
+// pass now, 1 signalled, 0 not yet. The poll answers 1 once the GL thread
+// polled (within 200 ms).
 void glq_watch_fence_insert(u32 pass);
 i32 glq_watch_fences_poll();
 i32 glq_watch_fence_state(u32 pass);

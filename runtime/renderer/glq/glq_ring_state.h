@@ -9,13 +9,14 @@ struct GlqRing {
   u8* buffer = nullptr;  // capacity + slack bytes
   u64 capacity = 0;
   u64 heap_above = glq_heap_payload_above;
-  std::atomic<u64> committed_head{0};
+  // Each side's counters on a cache line of their own.
+  alignas(64) std::atomic<u64> committed_head{0};
   u64 pending_head = 0;  // under the producer lock
-  std::atomic<u64> tail{0};
   std::atomic<u32> producer_lock{0};
+  alignas(64) std::atomic<u64> tail{0};
+  alignas(64) std::atomic<u32> sleeping{0};
   HostLock wake_lock;
   HostCond wake_cond;
-  std::atomic<u32> sleeping{0};
   HostLock waiter_lock;
   HostCond waiter_cond;
   std::atomic<u32> waiter_count{0};

@@ -63,6 +63,30 @@ TEST_F(GlqPlain, LookupAnswersTheWindowsEntryOrNull) {
   EXPECT_EQ(glq_get_proc_address("glMissing"), nullptr);
 }
 
+void APIENTRY version_43(GLenum pname, GLint* data) {
+  *data = pname == GL_MAJOR_VERSION ? 4 : pname == GL_MINOR_VERSION ? 3 : 0;
+}
+
+// The window answers every name; a 4.3 context without extensions still
+// lacks texture clears, multi-bind and buffer storage.
+TEST_F(GlqPlain, LookupTellsMissingFunctionsFromTheVersion) {
+  glq_set_window_hooks({.create_context = nullptr,
+                        .get_proc = [](const char* name) -> void* {
+                          if (std::strcmp(name, "glGetIntegerv") == 0) return reinterpret_cast<void*>(version_43);
+                          return reinterpret_cast<void*>(&shared_left);
+                        },
+                        .swap_buffers = nullptr,
+                        .client_size = nullptr});
+  for (const char* name : {"glClearTexImage", "glBindTextures", "glBufferStorage", "glClipControl",
+                           "glGetnTexImage", "glMaxShaderCompilerThreadsKHR"}) {
+    EXPECT_EQ(glq_get_proc_address(name), nullptr) << name;
+  }
+  for (const char* name : {"glTextureView", "glCopyImageSubData", "glFenceSync", "glDebugMessageCallback",
+                           "glViewport"}) {
+    EXPECT_NE(glq_get_proc_address(name), nullptr) << name;
+  }
+}
+
 TEST_F(GlqPlain, WorkerContextMarksOnlyThreadsThatGotOne) {
   shared_left = 1;
   i32 first = -1, first_direct = -1, second = -1, second_direct = -1;
