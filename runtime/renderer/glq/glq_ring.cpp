@@ -83,7 +83,7 @@ u8* reserve(u64 size) {
   }
 }
 
-void wake_gl_thread() {
+void glq_wake_gl_thread() {
   if (glq_ring.sleeping.load(std::memory_order_seq_cst)) {
     host_lock(&glq_ring.wake_lock);
     host_cond_signal(&glq_ring.wake_cond);
@@ -91,7 +91,7 @@ void wake_gl_thread() {
   }
 }
 
-void wake_waiters() {
+void glq_wake_waiters() {
   if (glq_ring.waiter_count.load(std::memory_order_seq_cst) != 0) {
     host_lock(&glq_ring.waiter_lock);
     host_cond_broadcast(&glq_ring.waiter_cond);
@@ -101,7 +101,7 @@ void wake_waiters() {
 
 i32 signalled_answer(GLenum r) { return r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED; }
 
-void poll_fences() {
+void glq_poll_fences() {
   const auto wait = glq_real<glq_row_glClientWaitSync>();
   if (!wait) return;
   for (GlqFenceProxy* f = fence_list; f; f = f->next) {
@@ -110,7 +110,7 @@ void poll_fences() {
   }
 }
 
-void poll_watch_fences() {
+void glq_poll_watch_fences() {
   const auto wait = glq_real<glq_row_glClientWaitSync>();
   for (GlqWatchSlot& slot : watch_slots) {
     if (!wait || !slot.sync || slot.signalled.load(std::memory_order_relaxed)) continue;
@@ -134,8 +134,8 @@ void run_loop() {
     u64 T = glq_ring.tail.load(std::memory_order_relaxed);
     if (H == T) {
       if (glq_ring.stop.load(std::memory_order_acquire)) return;
-      if (fence_list) under_driver_lock(poll_fences);
-      if (watch_poll_request.load(std::memory_order_acquire)) under_driver_lock(poll_watch_fences);
+      if (fence_list) under_driver_lock(glq_poll_fences);
+      if (watch_poll_request.load(std::memory_order_acquire)) under_driver_lock(glq_poll_watch_fences);
       if (!glq_ring.idle_spin_ns) glq_ring.idle_spin_ns = host_cpu_count() <= 2 ? 15000 : 50000;
       const u64 start = host_time_ns();
       while (glq_ring.committed_head.load(std::memory_order_acquire) == T &&
@@ -162,8 +162,8 @@ void run_loop() {
       T += record->size;
       glq_ring.tail.store(T, std::memory_order_release);
       if (++records % 256 == 0) {
-        if (fence_list) poll_fences();
-        if (watch_poll_request.load(std::memory_order_acquire)) poll_watch_fences();
+        if (fence_list) glq_poll_fences();
+        if (watch_poll_request.load(std::memory_order_acquire)) glq_poll_watch_fences();
       }
     }
     glq_ring.batch_start.store(0, std::memory_order_relaxed);
@@ -171,7 +171,7 @@ void run_loop() {
   }
 }
 
-void gl_thread_main(void*) {
+void glq_thread_main(void*) {
   host_thread_set_high_priority();
   tls_glq_direct = 1;
   const i32 ok = glq_ring.gl_startup() ? 1 : 0;
@@ -182,22 +182,22 @@ void gl_thread_main(void*) {
   glq_ring.ended.store(1, std::memory_order_release);
 }
 
-void sync_replay(void* payload) {
+void glq_sync_replay(void* payload) {
   GlqSyncCall* call;
   std::memcpy(&call, payload, sizeof(call));
   call->fn(call->arg);
   call->done.exchange(1, std::memory_order_acq_rel);
-  wake_waiters();
+  glq_wake_waiters();
 }
 
-void replay_swap(void*) {
+void glq_replay_swap(void*) {
   glq_window_swap();
   glq_ring.gl_thread_cpu_ns.store(host_thread_cpu_time_ns(), std::memory_order_relaxed);
   glq_ring.swaps_done.fetch_add(1, std::memory_order_acq_rel);
-  wake_waiters();
+  glq_wake_waiters();
 }
 
-void replay_watch_fence(void* payload) {
+void glq_replay_watch_fence(void* payload) {
   u32 pass;
   std::memcpy(&pass, payload, sizeof(pass));
   GlqWatchSlot& slot = watch_slots[pass % 64];
@@ -238,7 +238,7 @@ void* glq_alloc_record(u64 argument_bytes, u64 copied_bytes, GlqReplayFn replay)
 void glq_commit() {
   glq_ring.committed_head.store(glq_ring.pending_head, std::memory_order_release);
   glq_ring.producer_lock.store(0, std::memory_order_release);
-  wake_gl_thread();
+  glq_wake_gl_thread();
 }
 
 void glq_wait_until(GlqPredicate predicate, void* arg) {
@@ -260,7 +260,7 @@ void glq_call_sync(GlqSyncFn fn, void* arg) {
   }
   GlqSyncCall call{fn, arg, {0}};
   GlqSyncCall* address = &call;
-  void* payload = glq_alloc_record(sizeof(address), 0, sync_replay);
+  void* payload = glq_alloc_record(sizeof(address), 0, glq_sync_replay);
   std::memcpy(payload, &address, sizeof(address));
   glq_commit();
   glq_ring.sync_wait_start.store(host_time_ns(), std::memory_order_relaxed);
@@ -337,7 +337,7 @@ void glq_swap_buffers() {
     return;
   }
   glq_ring.swap_requests.fetch_add(1, std::memory_order_acq_rel);
-  glq_alloc_record(16, 0, replay_swap);
+  glq_alloc_record(16, 0, glq_replay_swap);
   glq_commit();
   glq_wait_until(
       [](void*) -> i32 {
@@ -370,7 +370,7 @@ i32 glq_fence_list_empty() { return fence_list == nullptr; }
 
 void glq_watch_fence_insert(u32 pass) {
   if (!glq_is_active() || tls_glq_direct) return;
-  void* payload = glq_alloc_record(sizeof(pass), 0, replay_watch_fence);
+  void* payload = glq_alloc_record(sizeof(pass), 0, glq_replay_watch_fence);
   std::memcpy(payload, &pass, sizeof(pass));
   glq_commit();
 }
@@ -378,7 +378,7 @@ void glq_watch_fence_insert(u32 pass) {
 i32 glq_watch_fences_poll() {
   if (!glq_is_active()) return 0;
   watch_poll_request.store(1, std::memory_order_release);
-  wake_gl_thread();
+  glq_wake_gl_thread();
   for (int i = 0; i < 200 && watch_poll_request.load(std::memory_order_acquire); i++) host_sleep_ns(1000000);
   return watch_poll_request.load(std::memory_order_acquire) ? 0 : 1;
 }
@@ -442,7 +442,7 @@ i32 glq_start_with(u64 capacity, i32 (*gl_startup)()) {
   host_cond_init(&glq_ring.wake_cond);
   host_lock_init(&glq_ring.waiter_lock);
   host_cond_init(&glq_ring.waiter_cond);
-  if (host_thread_start(gl_thread_main, nullptr, host_min_stack_size) != 0) {
+  if (host_thread_start(glq_thread_main, nullptr, host_min_stack_size) != 0) {
     free(glq_ring.buffer);
     glq_ring.buffer = nullptr;
     return 0;

@@ -100,7 +100,7 @@ struct GlqShadowState {
 };
 GlqShadowState shadow;
 
-i32 capability_slot(GLenum cap) {
+i32 glq_capability_slot(GLenum cap) {
   if (cap == GL_SCISSOR_TEST) return 0;
   if (cap == GL_FRAMEBUFFER_SRGB) return 1;
   return -1;
@@ -108,7 +108,7 @@ i32 capability_slot(GLenum cap) {
 
 void shadow_capability(GLenum cap, GLuint index, i32 value, bool indexed) {
   if (tls_glq_direct) return;
-  const i32 slot = capability_slot(cap);
+  const i32 slot = glq_capability_slot(cap);
   if (slot < 0 || (indexed && index != 0)) return;
   shadow.capability[slot] = {1, value};
 }
@@ -126,13 +126,13 @@ GlqNamePool pools[5] = {{glq_row_glGenTextures, {}, 0},
                         {glq_row_glGenVertexArrays, {}, 0}};
 std::atomic<u32> pools_lock{0};
 
-void refill_name_pool(void* arg) {
+void glq_refill_name_pool(void* arg) {
   auto* pool = static_cast<GlqNamePool*>(arg);
   reinterpret_cast<PFNGLGENTEXTURESPROC>(glq_real_entry[pool->row])(256, pool->names);
   pool->left = 256;
 }
 
-void gen_names(i32 kind, GLsizei n, GLuint* out) {
+void glq_gen_names(i32 kind, GLsizei n, GLuint* out) {
   GlqNamePool& pool = pools[kind];
   if (tls_glq_direct || !glq_is_active()) {
     reinterpret_cast<PFNGLGENTEXTURESPROC>(glq_real_entry[pool.row])(n, out);
@@ -140,17 +140,17 @@ void gen_names(i32 kind, GLsizei n, GLuint* out) {
   }
   while (pools_lock.exchange(1, std::memory_order_acquire)) host_yield();
   for (GLsizei i = 0; i < n; i++) {
-    if (pool.left == 0) glq_call_sync_named(refill_name_pool, &pool, glq_table[pool.row].name);
+    if (pool.left == 0) glq_call_sync_named(glq_refill_name_pool, &pool, glq_table[pool.row].name);
     out[i] = pool.names[--pool.left];
   }
   pools_lock.store(0, std::memory_order_release);
 }
 
-void APIENTRY glq_glGenTextures(GLsizei n, GLuint* out) { gen_names(0, n, out); }
-void APIENTRY glq_glGenBuffers(GLsizei n, GLuint* out) { gen_names(1, n, out); }
-void APIENTRY glq_glGenSamplers(GLsizei n, GLuint* out) { gen_names(2, n, out); }
-void APIENTRY glq_glGenFramebuffers(GLsizei n, GLuint* out) { gen_names(3, n, out); }
-void APIENTRY glq_glGenVertexArrays(GLsizei n, GLuint* out) { gen_names(4, n, out); }
+void APIENTRY glq_glGenTextures(GLsizei n, GLuint* out) { glq_gen_names(0, n, out); }
+void APIENTRY glq_glGenBuffers(GLsizei n, GLuint* out) { glq_gen_names(1, n, out); }
+void APIENTRY glq_glGenSamplers(GLsizei n, GLuint* out) { glq_gen_names(2, n, out); }
+void APIENTRY glq_glGenFramebuffers(GLsizei n, GLuint* out) { glq_gen_names(3, n, out); }
+void APIENTRY glq_glGenVertexArrays(GLsizei n, GLuint* out) { glq_gen_names(4, n, out); }
 
 // ---- Rows with state ----
 void APIENTRY glq_glEnable(GLenum cap) {
@@ -172,7 +172,7 @@ void APIENTRY glq_glDisablei(GLenum cap, GLuint index) {
 
 GLboolean APIENTRY glq_glIsEnabled(GLenum cap) {
   if (tls_glq_direct) return glq_real<glq_row_glIsEnabled>()(cap);
-  const i32 slot = capability_slot(cap);
+  const i32 slot = glq_capability_slot(cap);
   if (slot >= 0 && shadow.capability[slot].known) return shadow.capability[slot].value ? GL_TRUE : GL_FALSE;
   const GLboolean answer = GLQ_CALL(glIsEnabled)::wait(cap);
   if (slot >= 0) shadow.capability[slot] = {1, answer ? 1 : 0};
@@ -447,6 +447,13 @@ const GlqTableRow glq_table[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 static_assert(sizeof(glq_table) / sizeof(glq_table[0]) == glq_row_count + 1);
+
+// Every GlApi slot has a row: as many slot rows as slots, each naming a slot
+// (the check below), none twice (the row ids would clash).
+#define GLQ_COUNT(name, type, kind) +1
+static_assert(0 ABL_GLQ_API_ROWS(GLQ_COUNT) ABL_GLQ_LATE_API_ROWS(GLQ_COUNT) == gl_entry_point_count);
+static_assert(0 ABL_GLQ_API_ROWS(GLQ_COUNT) == 129 && 0 ABL_GLQ_NAMED_ROWS(GLQ_COUNT) == 22);
+#undef GLQ_COUNT
 
 #define GLQ_SLOT_TYPE_CHECK(name, type, kind) \
   static_assert(std::is_same_v<decltype(GlApi::name), type>, #name " differs from its GlApi slot");
