@@ -122,7 +122,10 @@ TEST_F(GlqPlain, ReportsWhileOff) {
 // Before its initialisation the lock takes nothing; after it two threads
 // never hold it at once.
 TEST(GlqDriverLock, TakesNothingUntilInitialisedThenExcludes) {
-  EXPECT_EQ(glq_driver_lock(), 0);
+  // Holds in a fresh process (ctest runs each test in one); never leave it taken.
+  const i32 before = glq_driver_lock();
+  EXPECT_EQ(before, 0);
+  if (before) glq_driver_unlock();
   glq_driver_lock_init();
   glq_driver_lock_init();  // a second call changes nothing
   std::atomic<int> inside{0}, most{0};

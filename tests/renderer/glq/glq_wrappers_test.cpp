@@ -318,6 +318,9 @@ TEST_F(GlqWrappers, FenceProxiesAnswerFromTheGlThreadsPolls) {
 
   GLsync sync = fence(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   finish();
+  char status[128];
+  glq_status_text(status, sizeof(status));
+  EXPECT_STREQ(status, "0.0 KB queued, idle, polling fences");
   // Polls run under the driver lock: while the test holds it, none can mark the proxy.
   glq_driver_lock_init();
   ASSERT_EQ(glq_driver_lock(), 1);
