@@ -28,6 +28,8 @@ class GpuThread : public FreshProcessTest {
   // In the fresh process: the environment, the log in the test's folder and
   // the test context as the window.
   void prepare(const std::vector<std::pair<const char*, const char*>>& env) const {
+    // As the program's entry: the GPU thread calls the driver itself.
+    setenv("ABL_NO_GLQ", "1", 1);
     for (const auto& [name, value] : env) setenv(name, value, 1);
     log_set_path(dir.c_str(), "gl");
     testgl::use_as_window();
