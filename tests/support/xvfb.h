@@ -8,9 +8,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,11 +64,27 @@ class TestXvfb {
       number += c;
     }
     close(fds[0]);
-    if (!number.empty()) {
+    if (!number.empty() && accepts_clients(number)) {
       display_ = ":" + number;
     } else {
       stop();
     }
+  }
+  // Whether a client can connect to the server's socket within 10 s: a game
+  // started on a server not yet taking clients runs without a window.
+  static bool accepts_clients(const std::string& number) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%s", number.c_str());
+    for (int i = 0; i < 200; i++) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      close(fd);
+      if (connected) return true;
+      usleep(50000);
+    }
+    return false;
   }
   void stop() {
     if (pid_ > 0) {
