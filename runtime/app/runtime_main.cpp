@@ -53,6 +53,7 @@
 #include "services/fs/fs.h"
 #include "services/pl/pl.h"
 #include "services/services.h"
+#include "shaders/compiler_status.h"
 
 namespace {
 
@@ -248,7 +249,7 @@ void read_npdm_system_resource() {
   host_install_crash_handlers();
   // A write to a pipe whose reader is gone (a shader helper) fails with EPIPE.
   host_ignore_sigpipe();
-  host_set_crash_hooks({.crash_report = crash_report, .driver_crash = nullptr});
+  host_set_crash_hooks({.crash_report = crash_report, .driver_crash = shaders_report_driver_crash});
   kernel_set_report_hooks(
       {.gpu_report_threads = gpu_report_threads, .ipc_trace_count = ipc_trace_count, .ipc_trace_read = ipc_trace_read});
   runtime_set_guest_crash_hook(kernel_dump_guest_crash);

@@ -185,6 +185,11 @@ void gpu_shader_services_install() {
     out->integer = f.is_integer;
   };
   services.gpu_format_is_signed_int = gpu_format_is_signed_int;
+  services.glq_is_active = glq_is_active;
+  services.glq_driver_lock_init = glq_driver_lock_init;
+  services.glq_driver_lock = glq_driver_lock;
+  services.glq_driver_unlock = glq_driver_unlock;
+  services.glq_attach_worker_context = glq_attach_worker_context;
   shaders_set_renderer_services(services);
 }
 

@@ -103,6 +103,15 @@ struct ShaderRendererServices {
   void* (*glq_get_proc_address)(const char* name);
   // The translator's options as GL start-up filled them (null: defaults).
   const ShaderOptions* options;
+  // The GL call queue's entries the compile mode and compiler threads use:
+  // whether the queue runs, the driver lock (1 when taken) and a compiler
+  // thread's shared context (1 when current). Null: no queue, no lock, no
+  // context.
+  i32 (*glq_is_active)();
+  void (*glq_driver_lock_init)();
+  i32 (*glq_driver_lock)();
+  void (*glq_driver_unlock)();
+  i32 (*glq_attach_worker_context)();
 };
 void shaders_set_renderer_services(const ShaderRendererServices& services);
 const ShaderRendererServices& shaders_renderer_services();

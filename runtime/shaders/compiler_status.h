@@ -3,11 +3,15 @@
 // settled at GL start-up, read by the renderer's reports and the caches.
 #include <atomic>
 
+#include "host/crash.h"
 #include "host/types.h"
 
-// The compile state (0 starting, 1 compiler threads active, -1 off) is
-// shaders_compile_state (shaders/pipeline.h).
+struct ShaderCompileJob;
+
+// The compile state is also shaders_compile_state (shaders/pipeline.h).
 struct ShaderCompilerStatus {
+  // 0 starting, 1 compiler threads active, -1 off; settled at GL start-up.
+  std::atomic<i32> compile_state{0};
   std::atomic<i32> driver_exclusive{0};
   // Compiler threads fetch binaries from the helper process; only ever turned
   // off while running.
@@ -60,3 +64,40 @@ i32 shaders_crash_list_has(u64 key);
 i32 shaders_crash_list_count();
 // Forgets the loaded list, so the next load reads the folder again (tests).
 void shaders_crash_list_reset();
+
+// ---- Compile modes and compiler threads ----
+
+// A compiler thread's routine; index 0 is the primary thread (it sets the
+// compile state and the status text), 1 and 2 the extra ones. The index is
+// also the thread's helper slot.
+void shaders_compiler_thread(i32 index);
+// The next job, the on-demand ring first; *from_precompile says which ring
+// gave it. Safe from any number of compiler threads.
+ShaderCompileJob* shaders_job_take(i32* from_precompile);
+// The job's "abl_vp" / "abl_at" locations in `program`.
+void shaders_job_uniform_locations(ShaderCompileJob* job, u32 program);
+
+// What a compiler thread holds while it is inside the driver; the crash
+// handler jumps back to escape.env (its recovery slot holds this record).
+struct CompilerEscapeRecord {
+  EscapeRecord escape;  // first: the crash handler sees an EscapeRecord
+  u64 key;              // program compiled from source or loaded from the helper; 0 otherwise
+  const char* source1;
+  const char* source2;
+  ShaderCompileJob* job;
+  i32 driver_lock_held;
+};
+
+// The crash handler's driver-crash hook: records the program a compiler
+// thread was compiling when the driver faulted (the first time only).
+// Nothing without a record in the calling thread's recovery slot.
+void shaders_report_driver_crash();
+
+// The job loop's message for a job the driver crashed on.
+inline constexpr const char* shaders_recovered_message = "the video driver crashed compiling it (recovered)";
+
+// Tests: ends every compiler thread (each finishes its job first), then the
+// compile state, status and thread counter are back at their start values.
+void shaders_compiler_threads_stop_for_test();
+// Compiler threads still running.
+i32 shaders_compiler_threads_running();

@@ -2,7 +2,9 @@
 // The shader pipeline's GL start-up choices and its shader pack, as the GPU
 // thread calls them.
 
-// After the render scale is set: the compile mode, then separable programs.
+// After the render scale is set: the compile mode (driver-exclusive mode, the
+// helper process, the skip list, the compiler threads or none, reading the GL
+// strings through gl_api), then separable programs.
 void shaders_setup_compile_mode();
 void shaders_setup_separable();
 // Reads the shader pack at GL start-up.
@@ -11,7 +13,7 @@ void shaders_pack_load();
 void shaders_pack_precompile_step();
 
 // The compile state: 1 while compiler threads take jobs, -1 when everything
-// is compiled on the GPU thread. Always -1 until compiler threads land.
+// is compiled on the GPU thread, 0 before the compile mode is settled.
 int shaders_compile_state();
 // Tests: the state the cache sees (to reach the queued paths).
 void shaders_set_compile_state_for_test(int state);

@@ -7,13 +7,17 @@
 #include <initializer_list>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace testgl {
 namespace {
 
 EGLDisplay g_display = EGL_NO_DISPLAY;
 EGLContext g_context = EGL_NO_CONTEXT;
+EGLint g_minor = 3;
 bool g_ok = false;
+std::mutex g_shared_mutex;
+std::vector<EGLContext> g_shared;
 
 bool create() {
   // Keep Mesa's program-binary support on but away from the user's cache.
@@ -39,6 +43,7 @@ bool create() {
                               EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
                               EGL_NONE};
     g_context = eglCreateContext(g_display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs);
+    g_minor = minor;
     if (g_context != EGL_NO_CONTEXT) break;
   }
   if (g_context == EGL_NO_CONTEXT) {
@@ -64,6 +69,33 @@ bool context_ready() {
 
 void release_context() {
   if (g_ok && eglGetCurrentContext() == g_context) eglMakeCurrent(g_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
+bool make_shared_contexts(int count) {
+  if (!context_ready()) return false;
+  const EGLint attribs[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, g_minor,
+                            EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+  std::lock_guard<std::mutex> hold(g_shared_mutex);
+  for (int i = 0; i < count; i++) {
+    EGLContext shared = eglCreateContext(g_display, EGL_NO_CONFIG_KHR, g_context, attribs);
+    if (shared == EGL_NO_CONTEXT) {
+      std::fprintf(stderr, "testgl: no shared context (0x%x)\n", eglGetError());
+      return false;
+    }
+    g_shared.push_back(shared);
+  }
+  return true;
+}
+
+bool bind_shared_context() {
+  EGLContext shared;
+  {
+    std::lock_guard<std::mutex> hold(g_shared_mutex);
+    if (g_shared.empty()) return false;
+    shared = g_shared.back();
+    g_shared.pop_back();
+  }
+  return eglMakeCurrent(g_display, EGL_NO_SURFACE, EGL_NO_SURFACE, shared);
 }
 
 void* proc(const char* name) { return reinterpret_cast<void*>(eglGetProcAddress(name)); }

@@ -14,6 +14,14 @@ bool context_ready();
 // it current (context_ready there).
 void release_context();
 
+// On the thread that owns the main context (EGL refuses a shared context
+// made elsewhere): `count` more contexts sharing its objects, kept for
+// bind_shared_context; false when one could not be made.
+bool make_shared_contexts(int count);
+// The next of those contexts current on the calling thread: false when none
+// is left or the bind failed.
+bool bind_shared_context();
+
 // Driver entry point by name; null when the name is unknown to the driver.
 // Mesa returns a stub for any name, so decide presence from the version or
 // the extension list, never from a null here.
