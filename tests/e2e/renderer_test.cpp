@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,9 @@ bool has(const std::string& text, const std::string& what) { return text.find(wh
 
 TEST(Renderer, ComesUpHeadlessAndTheGameRunsItsChecks) {
   const e2e::Install in = e2e::install_sample("renderer-up", ABL_SAMPLE_CODE_MODULE);
+  // A program that crashed the video driver in an earlier run.
+  std::filesystem::create_directories(in.dir + "shader_cache");
+  std::ofstream(in.dir + "shader_cache/crash_00000000000000ab.txt") << "// crashed\n";
   const e2e::Run run = e2e::run(in.program, {}, in.dir, 120, {"MESA_SHADER_CACHE_DIR=" + in.dir + "mesa-cache"});
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
   const std::string log = e2e::read_file(in.dir + "sample.log");
@@ -26,6 +30,8 @@ TEST(Renderer, ComesUpHeadlessAndTheGameRunsItsChecks) {
        {"] OpenGL: Mesa", "] shaders: one program per shader (each shader is compiled only once)\n", " / llvmpipe", "] gpu: render target layer from the vertex shader: ARB_shader_viewport_layer_array\n",
         // The program's entry holds shaders to synchronous compiles.
         "] shaders: parallel compilation not available in this driver\n",
+        "] shaders: compiler thread off (shader_thread=0): shaders compile on the GPU thread\n",
+        "] shaders: 1 shader(s) crashed the video driver before and will be skipped (shader_cache/crash_*.txt)\n",
         "] gpu: driver check: mip level copies by CopyImageSubData, mip generation by the driver, SNORM targets native\n",
         "] [game] ok all checks passed\n"})
     EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
