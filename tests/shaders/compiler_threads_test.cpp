@@ -22,6 +22,7 @@
 #include "host/log.h"
 #include "shaders/cache.h"
 #include "shaders/compiler_status.h"
+#include "shaders/helper.h"
 #include "shaders/pipeline.h"
 #include "support/child_process.h"
 #include "support/gl_context.h"
@@ -222,6 +223,43 @@ TEST_F(CompilerThreads, JobsOfBothRingsBinaryFirstAndTheMessages) {
   EXPECT_GE(shaders_compiler_stats.compiles.load(), compiles_before + 8);
   EXPECT_GT(shaders_compiler_stats.longest_compile_ns.load(), 0u);
   EXPECT_GE(shaders_compiler_stats.compile_ns.load(), shaders_compiler_stats.longest_compile_ns.load());
+}
+
+TEST_F(CompilerThreads, ThroughTheHelperProcess) {
+  setenv("ABL_SHADER_PROC", "1", 1);
+  shaders_helper_set_program(ABL_RUNTIME_BINARY);
+  const i32 successes_before = shaders_crash_counters.helper_successes.load();
+  LogCapture capture;
+  shaders_setup_compile_mode();
+  unsetenv("ABL_SHADER_PROC");
+  ASSERT_EQ(shaders_compile_state(), 1);
+  EXPECT_NE(capture.text().find("shaders: compiled in a helper process (if the video driver crashes on one, only the "
+                                "helper closes and the game keeps going)\n"),
+            std::string::npos)
+      << capture.text();
+  ASSERT_EQ(shaders_compiler_status.helper_active.load(), 1);
+
+  // The helper's binary, loaded into this process's context.
+  ShaderCompileJob* job = push(pair_job(0x6001, good_vs, good_fs));
+  ASSERT_EQ(wait_for(job), 1) << job->message;
+  EXPECT_NE(job->program, 0u);
+  EXPECT_GE(job->vertex_location, 0);
+  EXPECT_TRUE(std::filesystem::exists(binary_path(0x6001, 0)));
+  // Only the binary file is wanted.
+  ShaderCompileJob* pre = push(pair_job(0x6002, good_vs, good_fs, 0), &shader_jobs_precompile);
+  ASSERT_EQ(wait_for(pre), 1) << pre->message;
+  EXPECT_EQ(pre->program, 0u);
+  EXPECT_TRUE(std::filesystem::exists(binary_path(0x6002, 0)));
+  // The helper's compile error is the job's message.
+  ShaderCompileJob* bad = push(pair_job(0x6003, bad_text, good_fs));
+  ASSERT_EQ(wait_for(bad), 2);
+  EXPECT_EQ(std::string(bad->message).rfind("VS: ", 0), 0u) << bad->message;
+  EXPECT_EQ(shaders_crash_counters.helper_successes.load(), successes_before + 2);
+  EXPECT_EQ(shaders_compiler_status.helper_active.load(), 1);
+
+  shaders_compiler_threads_stop_for_test();
+  for (i32 slot = 0; slot < helper_slot_count; slot++) shaders_helper_kill(slot);
+  shaders_helper_set_program(nullptr);
 }
 
 // ---- Recovery on real Mesa ----
