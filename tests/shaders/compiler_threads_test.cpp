@@ -265,6 +265,7 @@ TEST_F(CompilerThreads, ThroughTheHelperProcess) {
 // ---- Recovery on real Mesa ----
 
 GuardedBuffer* unterminated = nullptr;
+std::atomic<int> lock_depth{0};
 PFNGLSHADERSOURCEPROC real_shader_source = nullptr;
 
 // A source marked "crash here" reaches the driver as a text that runs into an
@@ -289,6 +290,14 @@ TEST_F(CompilerThreads, RecoversFromFaultsInsideTheDriver) {
   gl_api.glShaderSource = shader_source_wrapper;
   shaders_crash_counters.crash_reports = 0;
   shaders_crash_counters.driver_crashes_recovered = 0;
+  // Driver-exclusive mode's lock, taken around every driver operation.
+  ShaderRendererServices services = shaders_renderer_services();
+  services.glq_driver_lock = [] {
+    lock_depth.fetch_add(1);
+    return 1;
+  };
+  services.glq_driver_unlock = [] { lock_depth.fetch_sub(1); };
+  shaders_set_renderer_services(services);
   shaders_setup_compile_mode();
   ASSERT_EQ(shaders_compile_state(), 1);
 
@@ -301,6 +310,7 @@ TEST_F(CompilerThreads, RecoversFromFaultsInsideTheDriver) {
     EXPECT_EQ(job->program, 0u);
   }
   EXPECT_EQ(shaders_crash_counters.driver_crashes_recovered.load(), 3);
+  EXPECT_EQ(lock_depth.load(), 0) << "the lock is released after a crash";
   // One record, the first crash's, with its sources.
   int records = 0;
   for (const auto& e : std::filesystem::directory_iterator("shader_cache"))
@@ -357,7 +367,7 @@ GLenum fake_error() { return GL_NO_ERROR; }
 void fake_integerv(GLenum, GLint* out) { *out = 0; }
 const GLubyte* fake_string(GLenum) { return reinterpret_cast<const GLubyte*>("fake"); }
 
-TEST_F(ThreadsFixture, FakeDriverRingsStatusAndStatistics) {
+void install_fake_driver() {
   gl_api = {};
   gl_api.glCreateProgram = fake_create;
   gl_api.glCreateShader = fake_create_shader;
@@ -375,6 +385,10 @@ TEST_F(ThreadsFixture, FakeDriverRingsStatusAndStatistics) {
   gl_api.glGetError = fake_error;
   gl_api.glGetIntegerv = fake_integerv;
   gl_api.glGetString = fake_string;
+}
+
+TEST_F(ThreadsFixture, FakeDriverRingsStatusAndStatistics) {
+  install_fake_driver();
   ShaderRendererServices services = saved_services;
   services.glq_attach_worker_context = [] { return 1; };
   shaders_set_renderer_services(services);
@@ -422,6 +436,67 @@ TEST_F(ThreadsFixture, FakeDriverRingsStatusAndStatistics) {
   EXPECT_EQ(shader_jobs_precompile.taken.load(), shader_jobs_precompile.pushed.load());
   shaders_compiler_threads_stop_for_test();
   EXPECT_EQ(shaders_compiler_threads_running(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> gate{0};  // 1 holds the fake driver's compiles and the lock
+std::atomic<int> locks_held{0};
+
+void held_compile(GLuint) {
+  while (gate.load() == 1) host_sleep_ns(100000);
+}
+
+const char* status_now() { return shaders_compiler_status.status_text.load(std::memory_order_acquire); }
+
+bool status_becomes(const char* text) {
+  for (int i = 0; i < 60000; i++) {
+    const char* now = status_now();
+    if (now == text || (now && text && !strcmp(now, text))) return true;
+    host_sleep_ns(1000000);
+  }
+  return false;
+}
+
+TEST_F(ThreadsFixture, StatusTextFollowsThePrimaryThreadAndTheDriverLock) {
+  install_fake_driver();
+  gl_api.glCompileShader = held_compile;
+  ShaderRendererServices services = saved_services;
+  services.glq_attach_worker_context = [] { return 1; };
+  services.glq_driver_lock = [] {
+    while (gate.load() == 2) host_sleep_ns(100000);
+    locks_held.fetch_add(1);
+    return 1;
+  };
+  services.glq_driver_unlock = [] { locks_held.fetch_sub(1); };
+  shaders_set_renderer_services(services);
+  enter(1);
+  shaders_setup_compile_mode();
+  ASSERT_EQ(shaders_compile_state(), 1);
+
+  gate = 2;
+  ShaderCompileJob* first = push(pair_job(0x7001, good_vs, good_fs));
+  EXPECT_TRUE(status_becomes("waiting for the driver lock"));
+  gate = 1;
+  EXPECT_TRUE(status_becomes("in the driver"));
+  EXPECT_EQ(locks_held.load(), 1);
+  gate = 0;
+  ASSERT_EQ(wait_for(first), 1);
+  EXPECT_TRUE(status_becomes(nullptr)) << "idle";
+  EXPECT_EQ(locks_held.load(), 0);
+
+  // A binary-first job shows the cache load; its file is missing, so it compiles.
+  gate = 1;
+  ShaderCompileJob* second = pair_job(0x7002, good_vs, good_fs);
+  second->binary_first = 1;
+  snprintf(second->binary_path, sizeof second->binary_path, "shader_cache/none.bin");
+  push(second);
+  EXPECT_TRUE(status_becomes("loading a cached shader"));
+  gate = 0;
+  ASSERT_EQ(wait_for(second), 1);
+  EXPECT_GT(shaders_compiler_status.status_time.load(), 0u);
 }
 
 }  // namespace
