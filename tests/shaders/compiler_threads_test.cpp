@@ -500,3 +500,21 @@ TEST_F(ThreadsFixture, StatusTextFollowsThePrimaryThreadAndTheDriverLock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShadersJobTake, OnDemandRingFirstAndWhichRingGaveIt) {
+  ShaderCompileJob on_demand{}, precompile{}, later{};
+  ASSERT_EQ(shaders_job_push(&shader_jobs_precompile, &precompile), 1);
+  ASSERT_EQ(shaders_job_push(&shader_jobs_on_demand, &on_demand), 1);
+  i32 from_precompile = -1;
+  EXPECT_EQ(shaders_job_take(&from_precompile), &on_demand);
+  EXPECT_EQ(from_precompile, 0);
+  ASSERT_EQ(shaders_job_push(&shader_jobs_on_demand, &later), 1);
+  EXPECT_EQ(shaders_job_take(&from_precompile), &later) << "a job on demand passes the waiting precompile job";
+  EXPECT_EQ(shaders_job_take(&from_precompile), &precompile);
+  EXPECT_EQ(from_precompile, 1);
+  EXPECT_EQ(shaders_job_take(&from_precompile), nullptr);
+}
+
+}  // namespace
