@@ -41,9 +41,11 @@
 #include "kernel/kernel_reports.h"
 #include "renderer/cache/buffer_cache.h"
 #include "renderer/cache/surface.h"
+#include "renderer/cache/textures.h"
 #include "renderer/cache/writeback.h"
 #include "renderer/draw/clear.h"
 #include "renderer/draw/draw.h"
+#include "renderer/draw/targets.h"
 #include "renderer/glq/glq.h"
 #include "renderer/gpu_thread.h"
 #include "renderer/present/capture.h"
@@ -281,6 +283,13 @@ void read_npdm_system_resource() {
   // The caches below the draw code reach its memos and the submit count.
   gpu_surface_set_draw_hooks({.state_invalidate = gpu_state_invalidate, .fbo_memo_invalidate = gpu_fbo_memo_invalidate});
   gpu_buffer_cache_set_submit_counter(&submit_counter);
+  // Eviction keeps the draw path's current targets.
+  textures_set_cache_hooks({.is_bound_target = [](const Surface* s) {
+    if (s == gpu_draw_targets.depth) return 1;
+    for (const Surface* c : gpu_draw_targets.colour)
+      if (s == c) return 1;
+    return 0;
+  }});
   mem_reserve_guest_space();
   if (settings.null_trap) protect_guest_page_zero();
   kernel_init();

@@ -23,7 +23,7 @@ u64 bounce_size = 0;
 i32 no_sample_check = -1;
 i32 reuse_logged = 0;
 
-u32 submit_now() { return submits ? submits->load(std::memory_order_relaxed) : 0; }
+u32 submit_now() { return gpu_buffer_cache_submit_now(); }
 
 BufferCacheEntry* find(u64 address, u64 size) {
   for (BufferCacheEntry* e = gpu_buffer_chains[gpu_buffer_chain(address, size)]; e; e = e->next)
@@ -62,6 +62,7 @@ u32 reuse(u32 target, BufferCacheEntry* e, u32 submit) {
 }  // namespace
 
 void gpu_buffer_cache_set_submit_counter(const std::atomic<u32>* counter) { submits = counter; }
+u32 gpu_buffer_cache_submit_now() { return submits ? submits->load(std::memory_order_relaxed) : 0; }
 
 u32 gpu_buffer_chain(u64 address, u64 size) {
   return static_cast<u32>(((address >> 6) ^ (address >> 20) ^ size) & (buffer_chain_count - 1));

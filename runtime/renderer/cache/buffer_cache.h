@@ -29,6 +29,7 @@ extern BufferCacheEntry* gpu_buffer_chains[buffer_chain_count];
 // The submits the GPU thread has started; start-up points it at the
 // thread's counter.
 void gpu_buffer_cache_set_submit_counter(const std::atomic<u32>* counter);
+u32 gpu_buffer_cache_submit_now();
 
 u32 gpu_buffer_chain(u64 address, u64 size);
 // The buffer of [address, + size), bound to `target` (GL_ARRAY_BUFFER,

@@ -10,8 +10,6 @@ float render_scale = 1.0f;
 void gpu_render_scale_setup() {}
 void gpu_setup_multibind() {}
 i32 gpu_multibind_on() { return 0; }
-void textures_reset_units() {}
-void gpu_cache_evict() {}
 float gpu_render_scale_current() { return render_scale; }
 void gpu_render_scale_set_for_test(float scale) { render_scale = scale; }
 void gpu_render_scale_ubo_update(float) {}

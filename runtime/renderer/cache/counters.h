@@ -18,6 +18,11 @@ struct RendererCounters {
   u64 uploaded_bytes;
   u64 gpu_reuse_count;      // ranges served by a GPU copy of compute output
   u64 tracked_reuse_count;  // ranges kept by write tracking
+  // The texture cache.
+  u64 texture_bytes_checked;   // guest bytes fully hashed by re-validation
+  u64 texture_bytes_uploaded;  // guest bytes of memory textures uploaded
+  u64 surfaces_evicted;
+  u64 buffers_evicted;
 };
 extern RendererCounters renderer_counters;
 

@@ -68,3 +68,16 @@ void gpu_generate_mips(GLuint texture, GLenum target, i32 base_level, i32 levels
   gl.glBindTexture(target, texture);
   gl.glTexParameteri(target, GL_TEXTURE_MAX_LEVEL, levels - 1);
 }
+
+void gpu_copy_level(GLuint source, GLuint destination, GLenum destination_target, i32 level, i32 layer, i32 width,
+                    i32 height, i32 blit_allowed) {
+  if (blit_allowed && (destination_target == GL_TEXTURE_2D || level_copy_by_blit)) {
+    gpu_blit_level(source, GL_TEXTURE_2D, 0, 0, width, height, destination, destination_target, level, layer, width,
+                   height, GL_NEAREST);
+    return;
+  }
+  const GLint z = destination_target == GL_TEXTURE_2D ? 0 : layer;
+  if (gpu_optional.copy_image_sub_data)
+    gpu_optional.copy_image_sub_data(source, GL_TEXTURE_2D, 0, 0, 0, 0, destination, destination_target, level, 0, 0,
+                                     z, width, height, 1);
+}

@@ -18,3 +18,8 @@ void gpu_blit_level(GLuint source, GLenum source_target, i32 source_level, i32 s
 // layers counts for arrays.
 void gpu_generate_mips(GLuint texture, GLenum target, i32 base_level, i32 levels, i32 layers, i32 width,
                        i32 height);
+// Copies level 0 of a 2D source (a render target) into one level and layer
+// of the destination, unscaled: by a blit when allowed and the destination
+// is 2D or the driver checks chose blits, else glCopyImageSubData.
+void gpu_copy_level(GLuint source, GLuint destination, GLenum destination_target, i32 level, i32 layer, i32 width,
+                    i32 height, i32 blit_allowed);

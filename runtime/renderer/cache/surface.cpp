@@ -12,6 +12,7 @@
 #include "host/log.h"
 #include "renderer/cache/cache.h"
 #include "renderer/cache/scratch.h"
+#include "renderer/cache/textures.h"
 
 SurfaceTable surface_table = {{}, 1, 0};
 
@@ -231,8 +232,11 @@ void gpu_surface_table_reset_for_test() {
   for (Surface*& chain : surface_table.chains) {
     while (Surface* s = chain) {
       chain = s->next;
-      if (s->gl_texture && gl_api.glDeleteTextures) gl_api.glDeleteTextures(1, &s->gl_texture);
-      std::free(s);
+      if (gl_api.glDeleteTextures) {
+        textures_free(s);
+      } else {
+        std::free(s);
+      }
     }
   }
   surface_table.surface_epoch = 1;
