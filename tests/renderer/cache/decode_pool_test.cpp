@@ -75,8 +75,12 @@ TEST_F(DecodePoolRun, EveryRowExactlyOnce) {
     textures_decode_parallel(Coverage::rows, &cov, c.n, c.threshold);
     for (u32 r = 0; r < c.n; r++) ASSERT_EQ(cov.hits[r].load(), 1u) << "row " << r << " of " << c.n;
     EXPECT_EQ(cov.largest.load(), c.largest_chunk) << c.n;
-    if (c.inline_call) EXPECT_EQ(cov.calls.load(), 1u);
-    if (c.n == 100) EXPECT_EQ(cov.calls.load(), 17u);
+    if (c.inline_call) {
+      EXPECT_EQ(cov.calls.load(), 1u);
+    }
+    if (c.n == 100) {
+      EXPECT_EQ(cov.calls.load(), 17u);
+    }
   }
 }
 
