@@ -157,6 +157,11 @@ void gpu_gl_optional_entry_points() {
   gpu_optional.texture_view = env_set("ABL_NO_TEXVIEW") ? nullptr : lookup<PFNGLTEXTUREVIEWPROC>("glTextureView");
   lsfg_gl_init();
   gpu_optional.copy_image_sub_data = lookup<PFNGLCOPYIMAGESUBDATAPROC>("glCopyImageSubData");
+  GLint major = 0, minor = 0;
+  gl_api.glGetIntegerv(GL_MAJOR_VERSION, &major);
+  gl_api.glGetIntegerv(GL_MINOR_VERSION, &minor);
+  gpu_optional.clear_tex_image =
+      major * 10 + minor >= 44 ? lookup<PFNGLCLEARTEXIMAGEPROC>("glClearTexImage") : nullptr;
 }
 
 void gpu_gl_checks_and_features() {

@@ -21,9 +21,7 @@ void gpu_render_scale_set_for_test(float scale);
 // After the bound targets' scale changed: the render-scale uniform buffer.
 void gpu_render_scale_ubo_update(float scale);
 
-// A 2D-array or 3D texture for a layered render target of `layers` layers;
-// null until derived textures land (such targets bind level 0).
-Surface* gpu_rt_layered_view(Surface* s, u32 layers, i32 is_3d);
+// (gpu_rt_layered_view: renderer/cache/textures.h.)
 // A shader stage's texture handle of `slot` in the constant bank; 0 until
 // texture binding lands.
 u32 gpu_texture_handle_read(u32 stage, u32 bank, u32 slot);

@@ -13,7 +13,6 @@ i32 gpu_multibind_on() { return 0; }
 float gpu_render_scale_current() { return render_scale; }
 void gpu_render_scale_set_for_test(float scale) { render_scale = scale; }
 void gpu_render_scale_ubo_update(float) {}
-Surface* gpu_rt_layered_view(Surface*, u32, i32) { return nullptr; }
 u32 gpu_texture_handle_read(u32, u32, u32) { return 0; }
 
 i32 gpu_compute_output_pending() { return 0; }

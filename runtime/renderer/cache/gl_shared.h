@@ -27,6 +27,7 @@ struct GpuOptionalEntryPoints {
   PFNGLCLIPCONTROLPROC clip_control;
   PFNGLTEXTUREVIEWPROC texture_view;
   PFNGLCOPYIMAGESUBDATAPROC copy_image_sub_data;
+  PFNGLCLEARTEXIMAGEPROC clear_tex_image;  // GL 4.4
 };
 extern GpuOptionalEntryPoints gpu_optional;
 

@@ -19,6 +19,7 @@ SurfaceTable surface_table = {{}, 1, 0};
 namespace {
 
 SurfaceDrawHooks draw_hooks = {};
+u64 next_serial = 1;
 u32 seed_failures_logged = 0;
 
 void seed_from_memory(Surface* s, u64 address) {
@@ -117,6 +118,7 @@ Surface* gpu_surface_create(u64 address, u32 width, u32 height, u32 depth, u32 l
   if (!s) fatal_error("Out of memory for a surface record (%ux%u).", width, height);
   const u32 identity[4] = {GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA};
   std::memcpy(s->swizzle, identity, sizeof identity);
+  s->serial = next_serial++;
   s->gpu_address = address;
   s->width = width;
   s->height = height;

@@ -56,6 +56,9 @@ struct Surface {
   void* draw_history;
   u32 draw_history_count;
   Surface* next;  // the chain, newest first
+  // Given at creation and never reused: signatures name their sources by it,
+  // since a freed record's memory can come back with the same write count.
+  u64 serial;
 };
 
 inline constexpr u32 surface_chain_count = 4096;

@@ -115,10 +115,26 @@ Surface* from_render_target(Surface* rt, const TicInfo& t) {
     }
   }
   const bool plain = !t.format.compressed && !t.format.astc_on_cpu;
-  // A 3D texture of several slices never reads one target directly; slices
-  // and cube, array or mip-chain assembly are not made here yet, so those
-  // fall through to memory as a failed assembly would.
-  if (t.type == 2 && t.depth > 1) return nullptr;
+  // A 3D texture of several slices never reads one target directly.
+  if (t.type == 2 && t.depth > 1) {
+    if (!plain) return nullptr;
+    return textures_assemble_3d(rt, t.address, t.width, t.height, t.depth, &t.format, t.block_height_log2,
+                                t.block_depth_log2);
+  }
+  const bool single_2d = plain && rt->gl_target == GL_TEXTURE_2D;
+  if (single_2d && gpu_rt_width_compatible(rt, t.width) && rt->height == t.height &&
+      (t.type == 3 || t.type == 8 || (t.type == 5 && t.depth >= 2))) {
+    const u32 target = t.type == 3 ? GL_TEXTURE_CUBE_MAP : t.type == 8 ? GL_TEXTURE_CUBE_MAP_ARRAY : GL_TEXTURE_2D_ARRAY;
+    if (Surface* a = textures_assemble_from_rts(rt, t.address, t.width, t.height, t.depth, t.levels, target, &t.format,
+                                                t.format_key, t.block_linear, t.block_height_log2, t.block_depth_log2))
+      return a;
+  }
+  if (single_2d && t.type == 1 && t.levels > 1 && t.depth == 1 && rt->width == t.width && rt->height == t.height &&
+      !rt->format.is_depth && !textures_no_rt_mips()) {
+    if (Surface* a = textures_assemble_from_rts(rt, t.address, t.width, t.height, 1, t.levels, GL_TEXTURE_2D, &t.format,
+                                                t.format_key, t.block_linear, t.block_height_log2, t.block_depth_log2))
+      return a;
+  }
   if (plain && rt->width >= t.width && rt->height >= t.height) {
     rt->used_frame = frame_now();
     if (rt->width == t.width && rt->height == t.height) return rt;

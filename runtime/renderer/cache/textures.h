@@ -72,6 +72,24 @@ i32 gpu_rt_width_compatible(const Surface* s, u32 width);
 // target itself without glCopyImageSubData or with ABL_NO_RTCROP).
 Surface* gpu_rt_crop_view(Surface* base, u32 width, u32 height);
 
+// A 2D-array (or 3D) sibling of the target's size that layered draws render
+// into and layered reads sample.
+Surface* gpu_rt_layered_view(Surface* base, u32 layers, i32 is_3d);
+// Slice z of a block-linear 3D texture, the block height and depth shrunk.
+u64 textures_slice_address(u64 address, u32 width, u32 height, u32 depth, const FormatInfo* format, u32 block_height_log2,
+                           u32 block_depth_log2, u32 slice);
+// A 3D texture from up to 256 slice targets; null when a slice is missing.
+Surface* textures_assemble_3d(Surface* base, u64 address, u32 width, u32 height, u32 depth, const FormatInfo* format,
+                              u32 block_height_log2, u32 block_depth_log2);
+// A cube map, cube array, 2D array or 2D mip chain from targets at layer and
+// level offsets; null when not even level 0 was rendered.
+Surface* textures_assemble_from_rts(Surface* base, u64 address, u32 width, u32 height, u32 layers, u32 levels,
+                                    u32 gl_target, const FormatInfo* format, u32 format_key, i32 block_linear,
+                                    u32 block_height_log2, u32 block_depth_log2);
+// One texel of a level or layer as four floats.
+void textures_read_texel(u32 texture, u32 gl_target, i32 level, i32 layer, i32 x, i32 y, float out[4]);
+
 // Tests: the header limits' log counters, the budget, cursors, ring and
 // cached switches back at their start.
 void textures_cache_reset_for_test();
+void textures_derived_reset_for_test();

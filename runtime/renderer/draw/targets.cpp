@@ -14,6 +14,7 @@
 #include "renderer/cache/cache.h"
 #include "renderer/cache/counters.h"
 #include "renderer/cache/gl_shared.h"
+#include "renderer/cache/textures.h"
 #include "renderer/draw/draw.h"
 
 DrawTargets gpu_draw_targets = {{}, 0, nullptr, -1, 0};

@@ -57,6 +57,7 @@ class TexturesGl : public testing::Test {
     ASSERT_TRUE(flatmem::setup());
     reset();
     gpu_optional.copy_image_sub_data = testgl::fn<PFNGLCOPYIMAGESUBDATAPROC>("glCopyImageSubData");
+    gpu_optional.clear_tex_image = testgl::fn<PFNGLCLEARTEXIMAGEPROC>("glClearTexImage");
   }
   void TearDown() override {
     if (!ready) return;
@@ -67,6 +68,7 @@ class TexturesGl : public testing::Test {
     gpu_surface_table_reset_for_test();
     textures_cache_reset_for_test();
     textures_upload_reset_for_test();
+    textures_derived_reset_for_test();
     textures_set_cache_hooks({});
     gpu_scratch_fail_for_test(0);
     renderer_counters = {};
