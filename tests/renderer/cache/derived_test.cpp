@@ -46,7 +46,7 @@ class Derived : public TexturesGl {
   static u32 face_colour(u32 i) { return 0xFF000000u | (i + 1) * 0x101010u; }
 };
 
-TEST_F(Derived, SixFaceTargetsBecomeACubeAndAMissingFaceReadsMemory) {
+TEST_F(Derived, SixFaceTargetsBecomeACubeAndAMissingFaceGivesNone) {
   const u64 a = flatmem::flat_va + 0x100000;
   const u64 layer = 16384;  // 64 x 64 RGBA8 at 8 GOBs
   for (u32 i = 0; i < 6; i++) target(a + i * layer, 64, 64, face_colour(i));
