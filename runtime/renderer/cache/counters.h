@@ -23,6 +23,7 @@ struct RendererCounters {
   u64 texture_bytes_uploaded;  // guest bytes of memory textures uploaded
   u64 surfaces_evicted;
   u64 buffers_evicted;
+  u64 texture_views;
   u64 textures_assembled;  // copies into textures assembled from targets
 };
 extern RendererCounters renderer_counters;

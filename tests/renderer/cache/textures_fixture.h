@@ -75,7 +75,8 @@ class TexturesGl : public testing::Test {
   }
   static std::vector<u32> read_rgba(GLenum target, GLuint texture, u32 level, u64 texels) {
     std::vector<u32> out(texels);
-    gl_api.glBindTexture(target, texture);
+    const bool face = target >= GL_TEXTURE_CUBE_MAP_POSITIVE_X && target <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z;
+    gl_api.glBindTexture(face ? GL_TEXTURE_CUBE_MAP : target, texture);
     gl_api.glPixelStorei(GL_PACK_ALIGNMENT, 1);
     gl_api.glGetTexImage(target, static_cast<GLint>(level), GL_RGBA, GL_UNSIGNED_BYTE, out.data());
     return out;
