@@ -54,13 +54,9 @@ void delete_texture(u32& name) {
   name = 0;
 }
 
+// Derived records own nothing further of their own kind.
 void free_derived(Surface* d) {
-  if (!d) return;
-  delete_texture(d->gl_texture);
-  delete_texture(d->view_texture);
-  delete_texture(d->depth_copy);
-  std::free(d->level_stamps);
-  std::free(d);
+  if (d) textures_free(d);
 }
 
 // The render targets whose range contains a texture read from memory, at
