@@ -1,5 +1,6 @@
 // BCn decoding compared texel for texel with independent decoders: libsquish
-// for BC1-BC3 and the OpenGL driver (Mesa) for BC4, BC5, BC6H and BC7.
+// for BC1-BC3 and the OpenGL driver (Mesa) for every format, BC1-BC3 in the
+// S3TC formats the renderer hands it.
 #include <gtest/gtest.h>
 
 #include <GL/glcorearb.h>
@@ -58,9 +59,19 @@ bool bc2_expansions_agree(std::uint32_t c, int channel) {
 
 // The one place that lists where this decoder departs from the references,
 // each by design:
-// - BC1 three-colour index 3 is opaque black; libsquish makes it transparent.
-// - BC2 expands colours by x255/31 (x255/63) scaling; libsquish replicates bits.
-// - BC3 honours BC1's three-colour mode; libsquish always uses four colours.
+// - BC1 three-colour index 3 is opaque black; libsquish and the driver's
+//   GL_COMPRESSED_RGBA_S3TC_DXT1_EXT make it (0, 0, 0, 0).
+// - BC2 expands colours by x255/31 (x255/63) scaling; libsquish and the
+//   driver replicate bits, so a channel may be one off (two from the driver
+//   on an interpolated index, where its rounding adds one more).
+// - BC3 honours BC1's three-colour mode; libsquish and the driver's
+//   GL_COMPRESSED_RGBA_S3TC_DXT5_EXT always use four colours, so indices 2
+//   and 3 of a block with c0 <= c1 differ (the driver gives (84, 0, 170) and
+//   (169, 0, 85) for blue/red endpoints, this decoder the midpoint and black).
+// - The driver rounds BC1-BC3's interpolated colours its own way: up to one
+//   from this decoder on indices 2 and 3 (endpoints exact); BC3's alpha
+//   takes its BC4 lerp (below).
+// No format code routes BC1-BC3 to this decoder today, so no frame shows it.
 // - Mesa interpolates BC4/BC5 values with an approximating lerp that lands up
 //   to one from the rounded value, so up to two from this decoder's truncation
 //   (exact on endpoints and the 0/255 constants).
@@ -68,16 +79,25 @@ bool bc2_expansions_agree(std::uint32_t c, int channel) {
 // BC6H otherwise and BC7 match Mesa exactly.
 Allowance known_divergence(Reference ref, std::int32_t format, const std::uint8_t* block, int texel) {
   Allowance exact{{0, 0, 0, 0}};
-  if (ref == Reference::Squish) {
+  const bool bc1_to_3 = format == TEXTURES_BCN_BC1 || format == TEXTURES_BCN_BC2 || format == TEXTURES_BCN_BC3;
+  if (ref == Reference::Squish || (ref == Reference::Mesa && bc1_to_3)) {
     const std::uint8_t* colour = format == TEXTURES_BCN_BC1 ? block : block + 8;
     const bool three_colour = colour_endpoint(colour, 0) <= colour_endpoint(colour, 1);
     const std::uint32_t index = two_bit_index(colour, texel);
     if (format == TEXTURES_BCN_BC1 && three_colour && index == 3) return {{0, 0, 0, kNotCompared}};
-    if (format == TEXTURES_BCN_BC3 && three_colour && index >= 2) return {{kNotCompared, kNotCompared, kNotCompared, 0}};
+    // BC3's alpha from the driver: its lerp, as for BC4 below.
+    if (ref == Reference::Mesa && format == TEXTURES_BCN_BC3) {
+      const std::uint32_t a = three_bit_index(block, texel);
+      if (a >= 2 && !(block[0] <= block[1] && a >= 6)) exact.channel[3] = 2;
+    }
+    if (format == TEXTURES_BCN_BC3 && three_colour && index >= 2)
+      return {{kNotCompared, kNotCompared, kNotCompared, exact.channel[3]}};
+    if (ref == Reference::Mesa && index >= 2)
+      for (int c = 0; c < 3; ++c) exact.channel[c] = 1;
     if (format == TEXTURES_BCN_BC2) {
       for (int c = 0; c < 3; ++c)
         if (!bc2_expansions_agree(colour_endpoint(colour, 0), c) || !bc2_expansions_agree(colour_endpoint(colour, 1), c))
-          exact.channel[c] = 1;
+          exact.channel[c] += 1;  // with the driver's rounding above, up to two
     }
     return exact;
   }
@@ -237,6 +257,38 @@ TEST(BcnAgainstMesa, Bc6hRandomBlocksOfEveryModeCode) {
       image.blocks[b] = static_cast<std::uint8_t>((image.blocks[b] & ~mask) | code);
     expect_matches_mesa(image, GL_COMPRESSED_RGB_BPTC_UNSIGNED_FLOAT);
   }
+}
+
+// BC1-BC3 in the formats the renderer picks for them, against the driver.
+TEST(BcnAgainstMesa, Bc1ToBc3InTheRenderersFormats) {
+  expect_matches_mesa(random_image(TEXTURES_BCN_BC1, 64, 64, 81), GL_COMPRESSED_RGBA_S3TC_DXT1_EXT);
+  expect_matches_mesa(random_image(TEXTURES_BCN_BC2, 64, 64, 82), GL_COMPRESSED_RGBA_S3TC_DXT3_EXT);
+  expect_matches_mesa(random_image(TEXTURES_BCN_BC3, 64, 64, 83), GL_COMPRESSED_RGBA_S3TC_DXT5_EXT);
+}
+
+// The item the allowance names for BC3, pinned on one block: blue/red
+// endpoints with c0 <= c1, indices 2 and 3.
+TEST(BcnAgainstMesa, Bc3ThreeColourBlockIsReadInFourColourModeByTheDriver) {
+  Image image{TEXTURES_BCN_BC3, 4, 4, std::vector<std::uint8_t>(16, 0)};
+  image.blocks[0] = image.blocks[1] = 255;  // alpha 255 throughout
+  const std::uint16_t blue = 0x001F, red = 0xF800;
+  image.blocks[8] = blue & 0xFF;
+  image.blocks[9] = blue >> 8;
+  image.blocks[10] = red & 0xFF;
+  image.blocks[11] = red >> 8;
+  image.blocks[12] = 0xFE;  // texel 0 index 2, texel 1 index 3, the rest 3
+  image.blocks[13] = image.blocks[14] = image.blocks[15] = 0xFF;
+  std::vector<std::uint8_t> driver;
+  ASSERT_TRUE(testgl::decode_compressed(GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, image.blocks.data(), image.blocks.size(), 4, 4,
+                                        driver));
+  EXPECT_EQ(driver[0], 84);
+  EXPECT_EQ(driver[2], 170);
+  EXPECT_EQ(driver[4], 169);
+  EXPECT_EQ(driver[6], 85);
+  std::uint32_t ours[16];
+  ASSERT_EQ(textures_decode_bcn(TEXTURES_BCN_BC3, image.blocks.data(), 4, 4, ours), 1);
+  EXPECT_EQ(ours[1] & 0xFFFFFF, 0u) << "index 3 of three-colour mode is black";
+  EXPECT_NE(ours[0] & 0xFF, 84u);
 }
 
 }  // namespace
