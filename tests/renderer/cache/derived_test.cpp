@@ -1,6 +1,7 @@
 // Textures derived from render targets on llvmpipe: cube maps, arrays and
 // mip chains assembled from targets at layer and level offsets, 3D textures
 // from slices, the layered sibling; the slice address as a table.
+#include "support/gl_recorder.h"
 #include "support/log_capture.h"
 #include "textures_fixture.h"
 
@@ -37,8 +38,12 @@ class Derived : public TexturesGl {
  protected:
   static Surface* target(u64 address, u32 width, u32 height, u32 colour, u32 bh = 3) {
     Surface* s = gpu_rt_get(address, width, height, 0xD5, bh << 4, 0);
-    const std::vector<u32> pixels(u64{width} * height, colour);
-    gpu_surface_upload_rgba8(s, pixels.data());
+    const u32 w = gpu_surface_scaled_width(s), h = gpu_surface_scaled_height(s);
+    const std::vector<u32> pixels(u64{w} * h, colour);
+    gl_api.glBindTexture(GL_TEXTURE_2D, s->gl_texture);
+    gl_api.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    gl_api.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), GL_RGBA,
+                           GL_UNSIGNED_BYTE, pixels.data());
     s->write_count++;
     s->gpu_written = 1;
     return s;
@@ -78,6 +83,25 @@ TEST_F(Derived, SixFaceTargetsBecomeACubeAndAMissingFaceGivesNone) {
                                        0),
             nullptr);
   EXPECT_EQ(lookup(cube), base);
+}
+
+TEST_F(Derived, AFaceAtAnotherRenderScaleIsBlitted) {
+  const u64 a = flatmem::flat_va + 0x600000;
+  const u64 layer = 16384;
+  for (u32 i = 0; i < 6; i++) {
+    gpu_render_scale_set_for_test(i == 3 ? 2.0f : 1.0f);
+    target(a + i * layer, 64, 64, face_colour(i));
+  }
+  gpu_render_scale_set_for_test(1.0f);
+  ASSERT_EQ(gpu_surface_scaled_width(gpu_rt_find(a + 3 * layer)), 128u);
+  glrec::install();
+  Surface* s = lookup({.address = a, .width = 64, .height = 64, .type = 3, .bh = 3});
+  glrec::restore();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(glrec::count("glBlitFramebuffer(0,0,128,128,0,0,64,64,"), 1) << "the scaled face, whole onto 64 x 64";
+  EXPECT_EQ(glrec::count("glBlitFramebuffer("), 1);
+  for (u32 i = 0; i < 6; i++)
+    EXPECT_EQ(read_rgba(GL_TEXTURE_CUBE_MAP_POSITIVE_X + i, s->gl_texture, 0, 64 * 64)[1000], face_colour(i)) << i;
 }
 
 TEST_F(Derived, AnArrayTakesOnlyTheLayersThatWereRendered) {
