@@ -36,6 +36,7 @@ u32 laydbg_calls = 0;
 u32 mipgen_logged = 0;
 u32 copy_checks = 0;
 i32 laydbg_once = -1;
+TexelReader texel_reader = textures_read_texel;
 
 void free_record(Surface*& d) {
   if (d) textures_free(d);
@@ -358,8 +359,8 @@ Surface* textures_assemble_from_rts(Surface* base, u64 address, u32 width, u32 h
       const i32 y = static_cast<i32>(std::min(sh >> 1, gpu_surface_scaled_height(level1)) / 2);
       if (std::min(sw >> 1, gpu_surface_scaled_width(level1)) && std::min(sh >> 1, gpu_surface_scaled_height(level1))) {
         float source[4], copy[4];
-        textures_read_texel(level1->gl_texture, GL_TEXTURE_2D, 0, 0, x, y, source);
-        textures_read_texel(a->gl_texture, target, 1, static_cast<i32>(taking[0]), x, y, copy);
+        texel_reader(level1->gl_texture, GL_TEXTURE_2D, 0, 0, x, y, source);
+        texel_reader(a->gl_texture, target, 1, static_cast<i32>(taking[0]), x, y, copy);
         bool agree = true;
         for (int c = 0; c < 4; c++) agree &= std::fabs(source[c] - copy[c]) <= std::fabs(source[c]) * 0.02f + 0.02f;
         if (!agree) {
@@ -396,6 +397,10 @@ Surface* textures_assemble_from_rts(Surface* base, u64 address, u32 width, u32 h
   }
   a->used_frame = base->used_frame = surface_table.frame_counter;
   return a;
+}
+
+void textures_set_texel_reader_for_test(TexelReader reader) {
+  texel_reader = reader ? reader : textures_read_texel;
 }
 
 void textures_derived_reset_for_test() {

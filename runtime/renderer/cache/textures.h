@@ -93,3 +93,7 @@ void textures_read_texel(u32 texture, u32 gl_target, i32 level, i32 layer, i32 x
 // cached switches back at their start.
 void textures_cache_reset_for_test();
 void textures_derived_reset_for_test();
+// Tests: the in-game copy check reads texels through `reader` (null: the
+// real one).
+using TexelReader = void (*)(u32 texture, u32 gl_target, i32 level, i32 layer, i32 x, i32 y, float out[4]);
+void textures_set_texel_reader_for_test(TexelReader reader);

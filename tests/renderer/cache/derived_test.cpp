@@ -147,6 +147,43 @@ TEST_F(Derived, AMipChainGeneratesWhatTheGameDidNotRender) {
   EXPECT_NE(log.text().find("5 of 9 mips"), std::string::npos);
 }
 
+// A driver that copies levels wrongly: the check reads a different copy,
+// switches level copies to blits for the run and copies again.
+TEST_F(Derived, AFailedCopyCheckSwitchesLevelCopiesToBlits) {
+  const u64 a = flatmem::flat_va + 0x700000;
+  FormatInfo rgba8;
+  gpu_format_info_color(&rgba8, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4);
+  const u64 level1 = gpu_block_linear_size(64, 64, 1, &rgba8, 3, 0, 0, nullptr);
+  target(a, 64, 64, face_colour(0));
+  target(a + level1, 32, 32, face_colour(1));
+  static u32 reads;
+  reads = 0;
+  textures_set_texel_reader_for_test([](u32, u32, i32, i32, i32, i32, float out[4]) {
+    // The source, then a copy far from it.
+    const float v = reads++ % 2 == 0 ? 0.5f : 0.1f;
+    for (int c = 0; c < 4; c++) out[c] = v;
+  });
+  level_copy_by_blit = 0;
+  LogCapture log;
+  glrec::install();
+  Surface* s = lookup({.address = a, .width = 64, .height = 64, .levels = 2, .bh = 3});
+  glrec::restore();
+  textures_set_texel_reader_for_test(nullptr);
+  const i32 switched = level_copy_by_blit;
+  level_copy_by_blit = 0;
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(reads, 2u);
+  EXPECT_EQ(switched, 1);
+  EXPECT_NE(log.text().find("gpu: mip level copy check failed in game (0.500 0.500 0.500 -> 0.100 0.100 0.100): "
+                            "copies switched to blits\n"),
+            std::string::npos)
+      << log.text();
+  // The first pass copied both levels (a 2D destination blits anyway); the
+  // second pass did it again.
+  EXPECT_EQ(glrec::count("glBlitFramebuffer("), 4);
+  EXPECT_EQ(read_rgba(GL_TEXTURE_2D, s->gl_texture, 1, 32 * 32)[5], face_colour(1));
+}
+
 TEST_F(Derived, AVolumeFromItsSlicesAndRequestsOfOtherShapesReplaceEachOther) {
   const u64 a = flatmem::flat_va + 0x400000;
   FormatInfo rgba8;
