@@ -2,6 +2,7 @@
 // A step's service requests: built in the calling thread's TLS page (or a
 // buffer of the game's own) with the guest-side builder, sent through
 // SendSyncRequest, and their replies read back.
+#include <atomic>
 #include <cstring>
 
 #include "guest_ipc.h"
@@ -11,8 +12,8 @@ namespace sample {
 
 inline u32* tls(GuestContext* ctx) { return reinterpret_cast<u32*>(guest(ctx, ctx->tpidrro_el0)); }
 
-// Tokens count up across every request of the game.
-inline u32 next_token = 0x4000;
+// Tokens count up across every request of the game, from any of its threads.
+inline std::atomic<u32> next_token{0x4000};
 
 inline guest_ipc::Request cmif(u32 command, const void* args = nullptr, u32 args_size = 0) {
   guest_ipc::Request q;

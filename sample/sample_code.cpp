@@ -28,6 +28,7 @@ const StepGroup* const step_groups[] = {
     &kernel_steps,
     &ipc_steps,
     &hid_steps,
+    &nvdrv_steps,  // before vi's frame loop: its checks count on a GPU no one else uses yet
     &vi_steps,
     &service_steps,
     &storage_steps,
@@ -37,7 +38,6 @@ const StepGroup* const step_groups[] = {
     &audren_steps,
 #endif
     &hle_steps,
-    &nvdrv_steps,
     &applet_steps,
     &ro_steps,
 #if defined(SAMPLE_CRASH) || defined(SAMPLE_HANG)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "guest_ipc.h"
+#include "guest_nvdrv.h"
 #include "steps.h"
 
 namespace sample {
@@ -38,18 +39,6 @@ constexpr u32 blit_w = 32, blit_h = 16, blit_x = 56, blit_y = 28;
 constexpr u32 frame_colour = 0xFFFF8000;  // (0, 0.5, 1, 1), the macro's clear
 constexpr u32 event_slot = 1;
 constexpr u32 nv_timed_out = 5;
-
-// The ioctl command word: direction, argument size, group and number.
-constexpr u32 nv_cmd(u32 direction, u32 group, u32 nr, u32 size) {
-  return direction << 30 | size << 16 | group << 8 | nr;
-}
-// GPU method headers (mode 1 incrementing, 3 non-incrementing) and GPFIFO entries.
-constexpr u32 method_header(u32 mode, u32 sub, u32 method, u32 count) {
-  return mode << 29 | count << 16 | sub << 13 | method;
-}
-constexpr u64 gpfifo_entry(u64 va, u32 words) { return (va & 0xFFFFFFFFFCull) | static_cast<u64>(words) << 42; }
-u32 hi(u64 va) { return static_cast<u32>(va >> 32); }
-u32 lo(u64 va) { return static_cast<u32>(va); }
 
 // Kept from step to step.
 u32 sm_session, nvdrv_session;
@@ -343,18 +332,6 @@ void step_submit(GuestContext* ctx, u64 pc) {
                    {wait_for(ctx, id, fence), "SyncptWait on the fence: reached"}}))
     return;
   next_step(ctx, pc);
-}
-
-// Byte offset of byte column x, row y in a block-linear surface of
-// `row_bytes` bytes per row: GOBs of 64 bytes by 8 rows, 2^block_height
-// GOBs to a block, blocks row by row.
-u64 block_linear(u32 x, u32 y, u32 row_bytes, u32 block_height) {
-  const u32 gob_rows = 8u << block_height;
-  const u64 gobs_wide = (row_bytes + 63) / 64;
-  const u64 block = (y / gob_rows) * gobs_wide + x / 64;
-  const u32 gx = x % 64, gy = y % 8;
-  const u64 in_gob = (gx >> 5) << 8 | (gy >> 1) << 6 | ((gx >> 4) & 1) << 5 | (gy & 1) << 4 | (gx & 15);
-  return block * 512 * (1u << block_height) + ((y / 8) % (1u << block_height)) * 512 + in_gob;
 }
 
 u32 expected_pixel(u32 x, u32 y) {

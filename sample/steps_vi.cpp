@@ -1,29 +1,52 @@
 // The display as a game opens it: "vi:m", the display service and the relay
 // (binder) service, the default display and its size, a layer's native
-// window, the vsync event and the buffer queue's Connect; then the frame
-// loop on a guest thread of its own, which waits for each vsync and logs
-// every change of npad 0's buttons.
+// window, the vsync event and the buffer queue's Connect; two block-linear
+// frame buffers of its own memory given to the queue as nvmap buffers; then
+// the frame loop on a guest thread of its own: it waits for each vsync,
+// dequeues a buffer, draws its frame into it, submits a GPFIFO entry for a
+// fence and queues the buffer with that fence, and logs every change of
+// npad 0's buttons (Y held turns the frame by 180 degrees).
 #include <atomic>
 #include <cstring>
 
 #include "guest_calls.h"
+#include "guest_nvdrv.h"
 #include "steps.h"
 #include "steps_hid.h"
 
 namespace sample {
 namespace {
 
-constexpr u64 heap_size = 0x1000000;
-constexpr u64 layer_buffer = heap_address + 0x1000;
-constexpr u64 request_parcel = heap_address + 0x2000;
-constexpr u64 reply_parcel = heap_address + 0x3000;
+// The display's memory, mapped in the alias region apart from the heap
+// (later steps resize the heap while the frame loop runs): the parcels, the
+// ioctl arguments, the command page and the two frame buffers.
+constexpr u64 vi_memory = 0x340000000;
+constexpr u64 layer_buffer = vi_memory;
+constexpr u64 request_parcel = vi_memory + 0x1000;
+constexpr u64 reply_parcel = vi_memory + 0x2000;
+constexpr u64 nv_args = vi_memory + 0x3000;
+constexpr u64 command_page = vi_memory + 0x10000;  // two pushbuffers, then the semaphore
+constexpr u32 command_page_size = 0x2000;
+constexpr u64 semaphore_offset = 0x1000;
+constexpr u64 frame_buffers = vi_memory + 0x20000;  // 128 KiB aligned
+constexpr u32 frame_size = 0x3C0000;                // 1280x720 RGBA8, block height 16 GOBs
+constexpr u32 frame_buffer_count = 2;
+constexpr u64 vi_memory_size = 0x20000 + u64{frame_buffer_count} * frame_size;
+
+constexpr u32 frame_width = 1280, frame_height = 720, frame_pitch = 4 * frame_width, frame_bhl = 4;
+constexpr u32 colour_format = 0x532120;  // logged by vi only
 constexpr u64 one_second = 1000000000;
 constexpr u32 frames = 180;
 constexpr u64 full_key_lifo = 0x9A00 + 0x28;
+constexpr u64 button_y = 8;
 
 u32 sm_handle = 0, display = 0, relay = 0, vsync = 0;
 u32 frame_loop = 0;  // the thread's handle once it runs
 u32 width = 0, height = 0;
+// The GPU the frame loop submits to.
+u32 nvdrv = 0, nvmap_fd = 0, as_fd = 0, ctrl_fd = 0, channel_fd = 0;
+u32 command_handle = 0, frame_handles[frame_buffer_count] = {};
+u64 command_va = 0;
 
 u32 step_count();
 
@@ -94,7 +117,7 @@ void step_vi_display(GuestContext* ctx, u64 pc) {
 
 void step_vi_layer(GuestContext* ctx, u64 pc) {
   ctx->pc = pc;
-  const bool heap = call(ctx, svc_set_heap_size, 0, heap_size) == 0 && ctx->x[1] == heap_address;
+  const bool memory = call(ctx, svc_map_physical_memory, vi_memory, vi_memory_size) == 0;
   struct {
     char name[64] = "Default";
     u64 layer = 0;
@@ -112,7 +135,7 @@ void step_vi_layer(GuestContext* ctx, u64 pc) {
   const u64 display_id = 1;
   const Sent event = send(ctx, display, cmif(5202, &display_id, 8));
   vsync = event.reply.copy_handles[0];
-  if (!check(ctx, {{heap, "vi: SetHeapSize for the parcels"},
+  if (!check(ctx, {{memory, "vi: MapPhysicalMemory for the parcels and the frame buffers"},
                    {answered(layer, 10 + 2) && layer.data0 == 60 &&
                         std::memcmp(guest(ctx, layer_buffer), native_window, 60) == 0 && cleared,
                     "vi: OpenLayer writes the 60-byte native window parcel, byte for byte"},
@@ -133,9 +156,120 @@ void step_vi_connect(GuestContext* ctx, u64 pc) {
   next_step(ctx, pc);
 }
 
+// ---- The GPU behind the frame buffers ----
+
+// One Ioctl with `size` bytes of arguments at nv_args going in and back: the
+// nv result, or 0xFFFFFFFF when the reply itself is wrong.
+u32 ioctl(GuestContext* ctx, u32 fd, u32 cmd, u32 size) {
+  const u32 words[2] = {fd, cmd};
+  guest_ipc::Request q = cmif(1, words, 8);
+  q.a[q.a_count++] = {nv_args, size, 0};
+  q.b[q.b_count++] = {nv_args, size, 0};
+  const Sent s = send(ctx, nvdrv, q);
+  return answered(s, 10 + 1) ? s.data0 : 0xFFFFFFFF;
+}
+u32 arg(GuestContext* ctx, u64 offset) { return word(ctx, nv_args + offset); }
+void set_arg(GuestContext* ctx, u64 offset, u32 v) { std::memcpy(guest(ctx, nv_args + offset), &v, 4); }
+void clear_args(GuestContext* ctx) { std::memset(guest(ctx, nv_args), 0, 64); }
+
+u32 open_device(GuestContext* ctx, const char* path) {
+  const u32 length = static_cast<u32>(std::strlen(path));
+  std::memcpy(guest(ctx, nv_args), path, length);
+  guest_ipc::Request q = cmif(0);
+  q.a[q.a_count++] = {nv_args, length, 0};
+  const Sent s = send(ctx, nvdrv, q);
+  return answered(s, 10 + 2) && guest_ipc::word_at(s.reply.data, 4) == 0 ? s.data0 : 0;
+}
+
+// nvmap Create, Alloc over `address`, GetId: the buffer's id, 0 on any failure.
+u32 nvmap_buffer(GuestContext* ctx, u32 size, u64 address, u32 alignment) {
+  clear_args(ctx);
+  set_arg(ctx, 0, size);
+  if (ioctl(ctx, nvmap_fd, nv_cmd(3, 1, 1, 8), 8) != 0) return 0;
+  const u32 handle = arg(ctx, 4);
+  clear_args(ctx);
+  set_arg(ctx, 0, handle);
+  set_arg(ctx, 12, alignment);
+  set_arg(ctx, 24, lo(address));
+  set_arg(ctx, 28, hi(address));
+  if (ioctl(ctx, nvmap_fd, nv_cmd(3, 1, 4, 32), 32) != 0) return 0;
+  clear_args(ctx);
+  set_arg(ctx, 4, handle);
+  return ioctl(ctx, nvmap_fd, nv_cmd(3, 1, 14, 8), 8) == 0 ? arg(ctx, 0) : 0;
+}
+
+// The graphic buffer a game's library flattens for SetPreallocatedBuffer.
+constexpr u32 graphic_buffer_words = 91;  // 364 bytes
+void graphic_buffer(u32 nvmap_id, u32* out) {
+  std::memset(out, 0, 4 * graphic_buffer_words);
+  out[16 / 4] = 1;  // RGBA 8888
+  out[44 / 4] = nvmap_id;
+  out[92 / 4] = frame_width;
+  out[96 / 4] = frame_height;
+  out[100 / 4] = colour_format;
+  out[108 / 4] = 3;  // block-linear
+  out[112 / 4] = frame_pitch;
+  out[120 / 4] = 0;  // the image starts the buffer
+  out[128 / 4] = frame_bhl;
+}
+
+// The frame loop's GPU: a session of its own, the devices, the command page
+// and the two frame buffers as nvmap buffers over the display's memory, the
+// command page in the GPU's address space, a channel; then both buffers in
+// the queue's slots 0 and 1.
+void step_vi_buffers(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  const Sent service = get_service(ctx, sm_handle, "nvdrv");
+  nvdrv = service.reply.move_handles[0];
+  const u32 zero = 0;
+  const Sent initialized = send(ctx, nvdrv, cmif(3, &zero, 4));
+  nvmap_fd = open_device(ctx, "/dev/nvmap");
+  as_fd = open_device(ctx, "/dev/nvhost-as-gpu");
+  ctrl_fd = open_device(ctx, "/dev/nvhost-ctrl");
+  channel_fd = open_device(ctx, "/dev/nvhost-gpu");
+  command_handle = nvmap_buffer(ctx, command_page_size, command_page, 0x1000);
+  for (u32 i = 0; i < frame_buffer_count; i++)
+    frame_handles[i] = nvmap_buffer(ctx, frame_size, frame_buffers + u64{i} * frame_size, 0x20000);
+  clear_args(ctx);
+  const bool space = ioctl(ctx, as_fd, nv_cmd(1, 0x41, 9, 40), 40) == 0;
+  clear_args(ctx);
+  set_arg(ctx, 8, command_handle);
+  const bool mapped = ioctl(ctx, as_fd, nv_cmd(3, 0x41, 6, 40), 40) == 0;
+  command_va = u64{arg(ctx, 36)} << 32 | arg(ctx, 32);
+  clear_args(ctx);
+  set_arg(ctx, 0, 0xB197);
+  const bool object = ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 9, 16), 16) == 0;
+  clear_args(ctx);
+  const bool channel = ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 26, 32), 32) == 0;
+  bool queued = true;
+  for (u32 i = 0; i < frame_buffer_count; i++) {
+    u32 words[4 + graphic_buffer_words] = {i, 1, 4 * graphic_buffer_words, 0};
+    graphic_buffer(frame_handles[i], words + 4);
+    queued = queued && answered(transact(ctx, 14, words, 4 + graphic_buffer_words), 10) && word(ctx, reply_parcel) == 4 &&
+             word(ctx, reply_parcel + 16) == 0;
+  }
+  // The queue gives back what it was given.
+  const u32 slot = 1;
+  transact(ctx, 1, &slot, 1);
+  u32 expected[graphic_buffer_words];
+  graphic_buffer(frame_handles[1], expected);
+  const bool requested = word(ctx, reply_parcel + 16) == 1 && word(ctx, reply_parcel + 20) == sizeof expected &&
+                         std::memcmp(guest(ctx, reply_parcel + 28), expected, sizeof expected) == 0;
+  if (!check(ctx, {{answered_handle(service) && answered(initialized, 10 + 1) && nvmap_fd && as_fd && ctrl_fd &&
+                        channel_fd,
+                    "vi: a session of nvdrv for the frames, its four devices open"},
+                   {command_handle && frame_handles[0] && frame_handles[1] && space && mapped && command_va,
+                    "vi: nvmap buffers over the display's memory, the command page in the GPU's address space"},
+                   {object && channel, "vi: a channel for the frames' submissions"},
+                   {queued, "vi: SetPreallocatedBuffer: the two 1280x720 block-linear buffers in slots 0 and 1"},
+                   {requested, "vi: RequestBuffer(1) gives back the graphic buffer as it was given"}}))
+    return;
+  next_step(ctx, pc);
+}
+
 void step_vi_frame_loop(GuestContext* ctx, u64 pc);
 
-const GuestFunction steps[] = {step_vi_display, step_vi_layer, step_vi_connect, step_vi_frame_loop};
+const GuestFunction steps[] = {step_vi_display, step_vi_layer, step_vi_connect, step_vi_buffers, step_vi_frame_loop};
 
 u32 step_count() { return sizeof steps / sizeof steps[0]; }
 
@@ -151,10 +285,103 @@ u64 newest_buttons(GuestContext* ctx) {
   return buttons;
 }
 
+// The picture (RGBA8, red in the low byte): eight colour bars over the top
+// third, which a wrong swizzle scatters; the middle third in a colour the
+// buttons choose (A lights red, B green, Y blue) with a white marker moving
+// one step a frame; four grey bands at the bottom, which a wrong block
+// height shuffles.
+constexpr u32 bars_end = 240, middle_end = 480, grey_band_rows = 60;
+constexpr u32 bar_width = 160;
+constexpr u32 bar_colours[8] = {0xFFFFFFFF, 0xFF00FFFF, 0xFFFFFF00, 0xFF00FF00,
+                                0xFFFF00FF, 0xFF0000FF, 0xFFFF0000, 0xFF404040};
+constexpr u32 grey_levels[4] = {224, 160, 96, 32};
+constexpr u32 marker_size = 32, marker_top = 344, marker_step = 4;
+
+u32 background(u64 buttons) {
+  const u32 r = buttons & 1 ? 255 : 32, g = buttons & 2 ? 255 : 48, b = buttons & button_y ? 255 : 96;
+  return 0xFF000000 | b << 16 | g << 8 | r;
+}
+
+void draw_frame(GuestContext* ctx, u64 address, u32 frame, u64 buttons) {
+  u8* surface = guest(ctx, address);
+  const u32 marker_x = frame * marker_step % (frame_width - marker_size);
+  u32 row[frame_width];
+  for (u32 y = 0; y < frame_height; y++) {
+    for (u32 x = 0; x < frame_width; x++) {
+      if (y < bars_end) {
+        row[x] = bar_colours[x / bar_width];
+      } else if (y < middle_end) {
+        const bool marker = y >= marker_top && y < marker_top + marker_size && x >= marker_x && x < marker_x + marker_size;
+        row[x] = marker ? 0xFFFFFFFF : background(buttons);
+      } else {
+        row[x] = 0xFF000000 | grey_levels[(y - middle_end) / grey_band_rows] * 0x010101;
+      }
+    }
+    // Four pixels lie side by side in a GOB's 16-byte pieces.
+    for (u32 x = 0; x < frame_width; x += 4)
+      std::memcpy(surface + block_linear(4 * x, y, frame_pitch, frame_bhl), row + x, 16);
+  }
+}
+
+// DequeueBuffer: the slot, or 0xFFFFFFFF when the reply is not the one
+// with an empty fence.
+u32 dequeue(GuestContext* ctx) {
+  const u32 args[5] = {0, frame_width, frame_height, 1, 0xB00};  // sync, size, RGBA 8888, usage
+  const Sent s = transact(ctx, 3, args, 5);
+  const bool fence = word(ctx, reply_parcel + 24) == 36 && word(ctx, reply_parcel + 32) == 0 &&
+                     word(ctx, reply_parcel + 36) == 0xFFFFFFFF;
+  return answered(s, 10) && word(ctx, reply_parcel) == 56 && fence ? word(ctx, reply_parcel + 16) : 0xFFFFFFFF;
+}
+
+// A submission that releases the frame's number into the semaphore: its
+// fence {id, value}, or {0, 0} when refused.
+struct Fence {
+  u32 id, value;
+};
+Fence submit(GuestContext* ctx, u32 frame) {
+  const u64 pushbuffer = command_page + (frame % 2) * 0x100;
+  const u64 semaphore_va = command_va + semaphore_offset;
+  const u32 words[5] = {method_header(1, 0, 0x4, 4), hi(semaphore_va), lo(semaphore_va), frame + 1, 0x01000002};
+  std::memcpy(guest(ctx, pushbuffer), words, sizeof words);
+  clear_args(ctx);
+  set_arg(ctx, 8, 1);
+  set_arg(ctx, 12, 2);  // two increments when done
+  const u64 entry = gpfifo_entry(command_va + (frame % 2) * 0x100, 5);
+  set_arg(ctx, 24, lo(entry));
+  set_arg(ctx, 28, hi(entry));
+  if (ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 8, 32), 32) != 0) return {0, 0};
+  return {arg(ctx, 16), arg(ctx, 20)};
+}
+
+// QueueBuffer with the whole frame as crop, the transform and the fence.
+bool queue(GuestContext* ctx, u32 slot, u32 transform, Fence fence) {
+  u32 words[3 + 21] = {slot, 84, 0};
+  u32* input = words + 3;
+  input[12 / 4 + 2] = frame_width;
+  input[12 / 4 + 3] = frame_height;
+  input[32 / 4] = transform;
+  input[44 / 4] = 1;  // swap interval
+  input[48 / 4] = 1;
+  input[52 / 4] = fence.id;
+  input[56 / 4] = fence.value;
+  const Sent s = transact(ctx, 7, words, 3 + 21);
+  return answered(s, 10) && word(ctx, reply_parcel + 16) == width && word(ctx, reply_parcel + 20) == height;
+}
+
+// SyncptWait with a 2 s limit: true when reached.
+bool fence_reached(GuestContext* ctx, Fence fence) {
+  clear_args(ctx);
+  set_arg(ctx, 0, fence.id);
+  set_arg(ctx, 4, fence.value);
+  set_arg(ctx, 8, 2000);
+  return ioctl(ctx, ctrl_fd, nv_cmd(3, 0, 22, 16), 16) == 0;
+}
+
 void entry_frame_loop(GuestContext* ctx, u64) {
   u64 shown = 0;
+  Fence last = {};
 #ifdef SAMPLE_STAYS
-  for (;;) {
+  for (u32 frame = 0;; frame++) {
 #else
   for (u32 frame = 0; frame < frames; frame++) {
 #endif
@@ -166,7 +393,21 @@ void entry_frame_loop(GuestContext* ctx, u64) {
     const u64 buttons = newest_buttons(ctx);
     if (buttons != shown) say(ctx, "buttons %llx", static_cast<unsigned long long>(buttons));
     shown = buttons;
+    const u32 slot = dequeue(ctx);
+    if (slot >= frame_buffer_count) {
+      check(ctx, {{false, "vi: DequeueBuffer answers slot 0 or 1"}});
+      return;
+    }
+    draw_frame(ctx, frame_buffers + u64{slot} * frame_size, frame, buttons);
+    last = submit(ctx, frame);
+    if (!last.id || !queue(ctx, slot, buttons & button_y ? 3 : 0, last)) {
+      check(ctx, {{false, "vi: the frame's submission and QueueBuffer"}});
+      return;
+    }
   }
+  const bool released = fence_reached(ctx, last) && word(ctx, command_page + semaphore_offset) == frames;
+  if (!check(ctx, {{released, "vi: 180 frames drawn and queued, each after its submission (the last released 180)"}}))
+    return;
   call(ctx, svc_exit_thread, 0);
   ctx->pc = 0;
 }

@@ -1,11 +1,15 @@
 // The renderer in the real binary: up on Mesa headless, down without OpenGL
-// (the game runs on), the fatal stop below 4.3, and the start-up splash in
-// the game window on an X server of the test's own.
+// (the game runs on), the fatal stop below 4.3, and on an X server of the
+// test's own the start-up splash and then the game's frames in its window,
+// fitted by aspect_mode and turned as the game asks.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -56,7 +60,13 @@ TEST(Renderer, WithoutOpenGLTheGameRunsOnWithoutAPicture) {
   const e2e::Install in = e2e::install_sample("renderer-down", ABL_STAYS_CODE_MODULE);
   const e2e::Run run = e2e::run(in.program, {"--seconds=8"}, in.dir, 60, {"SDL_VIDEODRIVER=dummy"});
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
-  EXPECT_TRUE(has(run.stderr_text, "\nframes=0 hash=0000000000000000\n")) << run.stderr_text;
+  // vi still presents (and paces) the frames; there is no picture to hash.
+  int frames = -1;
+  const auto at = run.stderr_text.find("\nframes=");
+  ASSERT_NE(at, std::string::npos) << run.stderr_text;
+  EXPECT_EQ(std::sscanf(run.stderr_text.c_str() + at, "\nframes=%d", &frames), 1);
+  EXPECT_GT(frames, 0);
+  EXPECT_TRUE(has(run.stderr_text, " hash=0000000000000000\n")) << run.stderr_text;
   const std::string log = e2e::read_file(in.dir + "sample.log");
   EXPECT_TRUE(has(log, "] No OpenGL 4.3: running without a graphics card\n")) << log;
   EXPECT_TRUE(has(log, "] [game] ok all checks passed\n")) << log;
@@ -79,7 +89,7 @@ int grey_at(const std::string& ppm, int width, int x, int y) {
   return at < ppm.size() ? static_cast<unsigned char>(ppm[at]) : -1;
 }
 
-TEST(Renderer, TheSplashShowsInTheGameWindowAndLeavesItBlack) {
+TEST(Renderer, TheSplashShowsInTheGameWindowThenTheGamesFrames) {
   TestXvfb x("1920x1080x24");
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   const e2e::Install in = e2e::install_sample("renderer-splash", ABL_STAYS_CODE_MODULE);
@@ -118,7 +128,156 @@ TEST(Renderer, TheSplashShowsInTheGameWindowAndLeavesItBlack) {
   EXPECT_GE(best_ink, 150);
   EXPECT_GE(background, 0);
   EXPECT_LT(background, 60);
-  EXPECT_EQ(after_ink, 0) << "the window is black once the splash is over";
+  // The game's frames follow: there the middle third's colour, (32, 48, 96).
+  EXPECT_NEAR(after_ink, 32, 6) << "the game's frame after the splash";
+}
+
+// A PPM screenshot: its size and the pixels.
+struct Shot {
+  int width = 0, height = 0;
+  std::string pixels;
+  struct Rgb {
+    int r, g, b;
+  };
+  Rgb at(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+    if (x < 0 || y < 0 || x >= width || y >= height || i + 2 >= pixels.size()) return {-1, -1, -1};
+    return {static_cast<unsigned char>(pixels[i]), static_cast<unsigned char>(pixels[i + 1]),
+            static_cast<unsigned char>(pixels[i + 2])};
+  }
+  bool near(int x, int y, Rgb want, int tolerance = 8) const {
+    const Rgb got = at(x, y);
+    return std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+           std::abs(got.b - want.b) <= tolerance;
+  }
+};
+
+Shot read_shot(const std::string& path) {
+  Shot s;
+  const std::string ppm = e2e::read_file(path);
+  int header = 0;
+  if (std::sscanf(ppm.c_str(), "P6 %d %d 255%n", &s.width, &s.height, &header) == 2 && header > 0)
+    s.pixels = ppm.substr(static_cast<size_t>(header) + 1);
+  return s;
+}
+
+// What the sample draws (1280 x 720): eight bars over rows 0-239, the
+// buttons' colour over rows 240-479 (a marker runs along rows 344-375), four
+// grey bands of 60 rows below.
+const Shot::Rgb bars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                           {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {64, 64, 64}};
+const int greys[4] = {224, 160, 96, 32};
+
+// Checks the picture shown at (left, top) of the window, turned by 180
+// degrees when `turned`; `middle` is the colour of the buttons held.
+void expect_picture(const Shot& shot, int left, int top, bool turned, Shot::Rgb middle) {
+  const auto place = [&](int x, int y, Shot::Rgb want, const char* what) {
+    const int wx = left + (turned ? 1279 - x : x), wy = top + (turned ? 719 - y : y);
+    const Shot::Rgb got = shot.at(wx, wy);
+    EXPECT_TRUE(shot.near(wx, wy, want)) << what << " at image (" << x << ", " << y << "), window (" << wx << ", "
+                                         << wy << "): " << got.r << " " << got.g << " " << got.b;
+  };
+  for (int k = 0; k < 8; k++) {
+    place(160 * k + 80, 20, bars[k], "bar");
+    place(160 * k + 8, 220, bars[k], "bar");
+  }
+  place(8, 250, middle, "middle");
+  place(1270, 470, middle, "middle");
+  for (int k = 0; k < 4; k++) {
+    place(40, 480 + 60 * k + 30, {greys[k], greys[k], greys[k]}, "grey band");
+    place(1240, 480 + 60 * k + 4, {greys[k], greys[k], greys[k]}, "grey band");
+  }
+}
+
+// Screenshots of the window until `ready` holds for one, at most 30 s.
+Shot shoot_until(const std::string& display, const std::string& id, const std::string& path,
+                 const std::function<bool(const Shot&)>& ready) {
+  Shot shot;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    x_tool(display, {"import", "-window", id, "-depth", "8", path});
+    shot = read_shot(path);
+    if (ready(shot)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return shot;
+}
+
+std::string find_game_window(const std::string& display) {
+  std::string id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (id.empty() && std::chrono::steady_clock::now() < deadline)
+    id = x_tool(display, {"xdotool", "search", "--onlyvisible", "--name", "^Ambrelune sample"});
+  if (!id.empty()) x_tool(display, {"xdotool", "windowfocus", "--sync", id});
+  return id;
+}
+
+// The game's block-linear frames reach the window through the GPU thread (no
+// render target holds them yet: converted from memory), the bars and bands
+// where the game drew them. In a 4:3 window "fit" leaves 120 black rows
+// above and below the 16:9 picture.
+TEST(Renderer, TheGamesFramesShowFittedByAspectMode) {
+  TestXvfb x("1920x1080x24");
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  const e2e::Install in = e2e::install_sample("renderer-frames", ABL_STAYS_CODE_MODULE);
+  const std::string path = in.dir + "shot.ppm";
+  Shot full, fitted;
+  const e2e::Run run = e2e::run_on_display(
+      x.display(), in.program, {"--fullscreen=0"}, in.dir, 120,
+      [&] {
+        const std::string id = find_game_window(x.display());
+        ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
+        full = shoot_until(x.display(), id, path, [](const Shot& s) {
+          return s.width == 1280 && s.near(80, 20, bars[0]) && s.near(1040, 700, {32, 32, 32});
+        });
+        // Moved to the screen's corner first: the window stays on the screen.
+        x_tool(x.display(), {"xdotool", "windowmove", "--sync", id, "0", "0"});
+        x_tool(x.display(), {"xdotool", "windowsize", "--sync", id, "1280", "960"});
+        fitted = shoot_until(x.display(), id, path, [](const Shot& s) {
+          return s.height == 960 && s.near(80, 140, bars[0]) && s.near(640, 60, {0, 0, 0});
+        });
+        x_tool(x.display(), {"xdotool", "key", "Escape"});
+      },
+      20);
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  ASSERT_EQ(full.width, 1280);
+  ASSERT_EQ(full.height, 720);
+  expect_picture(full, 0, 0, false, {32, 48, 96});
+  ASSERT_EQ(fitted.width, 1280);
+  ASSERT_EQ(fitted.height, 960);
+  expect_picture(fitted, 0, 120, false, {32, 48, 96});
+  for (const int y : {0, 119, 840, 959})
+    for (const int x : {0, 640, 1279}) EXPECT_TRUE(fitted.near(x, y, {0, 0, 0}, 0)) << x << ", " << y;
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_TRUE(has(log, "] vi: buffer 0  1280x720 pitch=5120 layout=3 bhl=4 fmt=532120 nvmap=")) << log;
+  EXPECT_TRUE(has(log, "] gpu: the image to present (340020000 1280x720) is not a known render target.")) << log;
+}
+
+// Y held (the input script presses it for the first 30 s) makes the game
+// queue its frames with transform 3: the window shows them turned by 180
+// degrees, and the middle third takes Y's colour.
+TEST(Renderer, HoldingYTurnsTheGamesFrames) {
+  TestXvfb x("1920x1080x24");
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  const e2e::Install in = e2e::install_sample("renderer-turned", ABL_STAYS_CODE_MODULE);
+  const std::string path = in.dir + "shot.ppm";
+  std::string script = "--script=";
+  for (int t = 0; t < 30000; t += 300) script += std::to_string(t) + ":8,";
+  Shot turned;
+  const e2e::Run run = e2e::run_on_display(
+      x.display(), in.program, {"--fullscreen=0", script}, in.dir, 120,
+      [&] {
+        const std::string id = find_game_window(x.display());
+        ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
+        turned = shoot_until(x.display(), id, path,
+                             [](const Shot& s) { return s.width == 1280 && s.near(1199, 699, bars[0]); });
+        x_tool(x.display(), {"xdotool", "key", "Escape"});
+      },
+      20);
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  ASSERT_EQ(turned.width, 1280);
+  expect_picture(turned, 0, 0, true, {32, 48, 255});
+  EXPECT_TRUE(has(e2e::read_file(in.dir + "sample.log"), "] vi: crop (0,0)-(1280,720) transform 3\n"));
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ TEST(SampleGame, AWriteAtGuestAddress0x10EndsInTheCrashReport) {
   EXPECT_EQ(e2e::read_file(in.dir + "sample.hints"), "8003000\n");
 }
 
-// A game that never presents: after 6 s the hang report shows each thread's
+// A game that stops presenting (its 180 frames done, it hangs): 6 s after
+// the last frame the hang report shows each thread's
 // wait, the SleepThread looper, the address waiter's history and where the
 // spinner spins (most samples, not all, on a loaded machine); the profile,
 // written every 10 s, has the spinner on top; the threads report lands in
@@ -130,7 +131,7 @@ TEST(SampleGame, AGameThatNeverPresentsGetsTheHangReportAndItsProfile) {
   ASSERT_TRUE(reported) << log;
   for (const char* line :
        {"] [game] hanging: an event waiter, an address waiter and a spinner run\n",
-        "] warning: 6 s without a new image (frames=0, GPU submits=3)\n", "] ---- game thread state ----\n",
+        "] warning: 6 s without a new image (frames=180, GPU submits=183)\n", "] ---- game thread state ----\n",
         ": objects [", "] thread 80 looping on SleepThread (", "  address 800f984 (now 0), ", " arbiter calls (last 8):\n",
         "    w thread ", "%  game function 8003940 (recompiled code +", "]   last SVCs:\n"})
     EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
@@ -242,12 +243,20 @@ TEST(SampleGame, SeesTheScriptedButtonsFrameByFrame) {
   for (const char* line : {"] [game] ok hid: SetSupportedNpadStyleSet(4): joy dual, device type 0x30, style event signaled\n",
                            "] [game] ok vi: the display is 1280 x 720 (handheld)\n",
                            "] [game] ok vi: OpenLayer writes the 60-byte native window parcel, byte for byte\n",
+                           "] vi: buffer 0  1280x720 pitch=5120 layout=3 bhl=4 fmt=532120 nvmap=",
+                           "] vi: buffer 1  1280x720 pitch=5120 layout=3 bhl=4 fmt=532120 nvmap=",
+                           "] [game] ok vi: SetPreallocatedBuffer: the two 1280x720 block-linear buffers in slots 0 and 1\n",
+                           "] vi: crop (0,0)-(1280,720) transform 0\n",
                            "] [game] buttons 1\n", "] [game] buttons 0\n", "] [game] buttons 2\n",
+                           "] [game] ok vi: 180 frames drawn and queued, each after its submission (the last released "
+                           "180)\n",
                            "] [game] ok vi: the frame loop ended\n", "] [game] ok all checks passed\n"}) {
     const size_t found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "in order, in:\n" << log;
     at = found;
   }
+  // Every frame had its nvmap memory.
+  EXPECT_FALSE(has(log, "vi: buffer without memory")) << log;
 }
 
 // Every entry below a folder (links not followed): relative path -> content.

@@ -386,12 +386,20 @@ TEST_F(RendererRestart, WithTheProgramGoneTheFailureIsLoggedAndTheGameGoesOn) {
   EXPECT_NE(log.find("] Exit.\n"), std::string::npos) << log;
 }
 
+// The game presents from its frame loop, paced at 60 Hz: some frames, never
+// more than three seconds' worth (and the one the pace starts with).
 TEST(TimedRun, EndsAfterItsSecondsWithTheFrameCountAndHash) {
   const e2e::Install in = e2e::install_sample("timed-run", ABL_STAYS_CODE_MODULE);
-  const e2e::Run run = e2e::run(in.program, {"--seconds=2"}, in.dir, 60);
+  const e2e::Run run = e2e::run(in.program, {"--seconds=3"}, in.dir, 60);
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
-  // Nothing presents yet: no frames, and the hash of no picture.
-  EXPECT_NE(run.stderr_text.find("\nframes=0 hash=0000000000000000\n"), std::string::npos) << run.stderr_text;
+  int frames = -1;
+  unsigned long long hash = 1;
+  const auto at = run.stderr_text.find("\nframes=");
+  ASSERT_NE(at, std::string::npos) << run.stderr_text;
+  ASSERT_EQ(std::sscanf(run.stderr_text.c_str() + at, "\nframes=%d hash=%llx\n", &frames, &hash), 2);
+  EXPECT_GT(frames, 0);
+  EXPECT_LE(frames, 182);
+  EXPECT_EQ(hash, 0u) << "no picture hash yet";
   // Ended without the orderly end of the main loop.
   EXPECT_EQ(e2e::read_file(in.dir + "sample.log").find("] Exit.\n"), std::string::npos);
 }
