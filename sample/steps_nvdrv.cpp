@@ -150,21 +150,9 @@ void step_nvdrv_open(GuestContext* ctx, u64 pc) {
   next_step(ctx, pc);
 }
 
-// nvmap Create, Alloc at `address`, GetId: the handle, 0 on any failure.
 u32 nvmap_buffer(GuestContext* ctx, u32 size, u64 address, u32 alignment) {
-  clear_args(ctx, 32);
-  set32(ctx, 0, size);
-  if (ioctl(ctx, nvmap_fd, nv_cmd(3, 1, 1, 8), 8) != 0) return 0;
-  const u32 handle = arg32(ctx, 4);
-  clear_args(ctx, 32);
-  set32(ctx, 0, handle);
-  set32(ctx, 12, alignment);
-  set64(ctx, 24, address);
-  if (ioctl(ctx, nvmap_fd, nv_cmd(3, 1, 4, 32), 32) != 0) return 0;
-  clear_args(ctx, 8);
-  set32(ctx, 4, handle);
-  if (ioctl(ctx, nvmap_fd, nv_cmd(3, 1, 14, 8), 8) != 0 || arg32(ctx, 0) != handle) return 0;
-  return handle;
+  const auto io = [ctx](u32 fd, u32 cmd, u32 n) { return ioctl(ctx, fd, cmd, n); };
+  return sample::nvmap_buffer(ctx, io, args_address, nvmap_fd, size, address, alignment);
 }
 
 void step_nvmap(GuestContext* ctx, u64 pc) {

@@ -181,21 +181,9 @@ u32 open_device(GuestContext* ctx, const char* path) {
   return answered(s, 10 + 2) && guest_ipc::word_at(s.reply.data, 4) == 0 ? s.data0 : 0;
 }
 
-// nvmap Create, Alloc over `address`, GetId: the buffer's id, 0 on any failure.
 u32 nvmap_buffer(GuestContext* ctx, u32 size, u64 address, u32 alignment) {
-  clear_args(ctx);
-  set_arg(ctx, 0, size);
-  if (ioctl(ctx, nvmap_fd, nv_cmd(3, 1, 1, 8), 8) != 0) return 0;
-  const u32 handle = arg(ctx, 4);
-  clear_args(ctx);
-  set_arg(ctx, 0, handle);
-  set_arg(ctx, 12, alignment);
-  set_arg(ctx, 24, lo(address));
-  set_arg(ctx, 28, hi(address));
-  if (ioctl(ctx, nvmap_fd, nv_cmd(3, 1, 4, 32), 32) != 0) return 0;
-  clear_args(ctx);
-  set_arg(ctx, 4, handle);
-  return ioctl(ctx, nvmap_fd, nv_cmd(3, 1, 14, 8), 8) == 0 ? arg(ctx, 0) : 0;
+  const auto io = [ctx](u32 fd, u32 cmd, u32 n) { return ioctl(ctx, fd, cmd, n); };
+  return sample::nvmap_buffer(ctx, io, nv_args, nvmap_fd, size, address, alignment);
 }
 
 // The graphic buffer a game's library flattens for SetPreallocatedBuffer.

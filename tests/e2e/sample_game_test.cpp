@@ -116,7 +116,7 @@ TEST(SampleGame, AWriteAtGuestAddress0x10EndsInTheCrashReport) {
 // spinner spins (most samples, not all, on a loaded machine); the profile,
 // written every 10 s, has the spinner on top; the threads report lands in
 // "threads.txt" every 15 s.
-TEST(SampleGame, AGameThatNeverPresentsGetsTheHangReportAndItsProfile) {
+TEST(SampleGame, AGameThatStopsPresentingGetsTheHangReportAndItsProfile) {
   const Install in = install_sample("hang", ABL_HANG_CODE_MODULE, {});
   write_file(in.dir + "sample.ini", "profile=1\n");
   const std::string log_path = in.dir + "sample.log";
