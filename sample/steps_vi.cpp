@@ -233,8 +233,8 @@ void step_vi_buffers(GuestContext* ctx, u64 pc) {
   for (u32 i = 0; i < frame_buffer_count; i++) {
     u32 words[4 + graphic_buffer_words] = {i, 1, 4 * graphic_buffer_words, 0};
     graphic_buffer(frame_handles[i], words + 4);
-    queued = queued && answered(transact(ctx, 14, words, 4 + graphic_buffer_words), 10) && word(ctx, reply_parcel) == 4 &&
-             word(ctx, reply_parcel + 16) == 0;
+    const Sent set = transact(ctx, 14, words, 4 + graphic_buffer_words);
+    queued = queued && answered(set, 10) && word(ctx, reply_parcel) == 4 && word(ctx, reply_parcel + 16) == 0;
   }
   // The queue gives back what it was given.
   const u32 slot = 1;
@@ -299,7 +299,8 @@ void draw_frame(GuestContext* ctx, u64 address, u32 frame, u64 buttons) {
       if (y < bars_end) {
         row[x] = bar_colours[x / bar_width];
       } else if (y < middle_end) {
-        const bool marker = y >= marker_top && y < marker_top + marker_size && x >= marker_x && x < marker_x + marker_size;
+        const bool marker =
+            y >= marker_top && y < marker_top + marker_size && x >= marker_x && x < marker_x + marker_size;
         row[x] = marker ? 0xFFFFFFFF : background(buttons);
       } else {
         row[x] = 0xFF000000 | grey_levels[(y - middle_end) / grey_band_rows] * 0x010101;
