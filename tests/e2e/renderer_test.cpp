@@ -81,13 +81,15 @@ TEST(Renderer, ADriverBelow43IsTheFatalStop) {
                   "] FATAL: The graphics card does not support OpenGL 4.3.\nUpdate the GPU driver.\n"));
 }
 
-// A PPM screenshot's grey level at (x, y), from its red channel.
-int grey_at(const std::string& ppm, int width, int x, int y) {
+// A PPM screenshot's channel c (0 red, 1 green, 2 blue) at (x, y).
+int channel_at(const std::string& ppm, int width, int x, int y, int c) {
   const size_t header = ppm.find("255\n");
   if (header == std::string::npos) return -1;
-  const size_t at = header + 4 + (static_cast<size_t>(y) * width + x) * 3;
+  const size_t at = header + 4 + (static_cast<size_t>(y) * width + x) * 3 + c;
   return at < ppm.size() ? static_cast<unsigned char>(ppm[at]) : -1;
 }
+// Its grey level, from the red channel.
+int grey_at(const std::string& ppm, int width, int x, int y) { return channel_at(ppm, width, x, y, 0); }
 
 TEST(Renderer, TheSplashShowsInTheGameWindowThenTheGamesFrames) {
   TestXvfb x("1920x1080x24");
@@ -97,7 +99,7 @@ TEST(Renderer, TheSplashShowsInTheGameWindowThenTheGamesFrames) {
   // In the 1280 x 720 window the picture fills the client area: the first
   // letter's crossbar is ink, the corner is the dark background.
   constexpr int ink_x = 276, ink_y = 340, background_x = 100, background_y = 100;
-  int best_ink = -1, background = -1, after_ink = -1;
+  int best_ink = -1, background = -1, after_red = -1, after_blue = -1;
   const e2e::Run run = e2e::run_on_display(
       x.display(), in.program, {"--fullscreen=0"}, in.dir, 120,
       [&] {
@@ -118,9 +120,16 @@ TEST(Renderer, TheSplashShowsInTheGameWindowThenTheGamesFrames) {
             background = grey_at(ppm, 1280, background_x, background_y);
           }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        x_tool(x.display(), {"import", "-window", id, "-depth", "8", shot});
-        after_ink = grey_at(e2e::read_file(shot), 1280, ink_x, ink_y);
+        // Then, once the game presents (a loaded machine may take a while),
+        // its frames.
+        const auto frames_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::abs(after_blue - 96) > 6 && std::chrono::steady_clock::now() < frames_until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          x_tool(x.display(), {"import", "-window", id, "-depth", "8", shot});
+          const std::string ppm = e2e::read_file(shot);
+          after_red = channel_at(ppm, 1280, ink_x, ink_y, 0);
+          after_blue = channel_at(ppm, 1280, ink_x, ink_y, 2);
+        }
         x_tool(x.display(), {"xdotool", "key", "Escape"});
       },
       20);
@@ -129,7 +138,8 @@ TEST(Renderer, TheSplashShowsInTheGameWindowThenTheGamesFrames) {
   EXPECT_GE(background, 0);
   EXPECT_LT(background, 60);
   // The game's frames follow: there the middle third's colour, (32, 48, 96).
-  EXPECT_NEAR(after_ink, 32, 6) << "the game's frame after the splash";
+  EXPECT_NEAR(after_red, 32, 6) << "the game's frame after the splash";
+  EXPECT_NEAR(after_blue, 96, 6) << "the game's frame after the splash";
 }
 
 // A PPM screenshot: its size and the pixels.
