@@ -263,6 +263,41 @@ TEST(Renderer, TheGamesFramesShowFittedByAspectMode) {
   EXPECT_TRUE(has(log, "] gpu: the image to present (340020000 1280x720) is not a known render target.")) << log;
 }
 
+// "crop" (from the settings file) fills the same 4:3 window, the picture's
+// sides cut: the middle three quarters of its columns (160 to 1119) are
+// shown, 4/3 as large.
+TEST(Renderer, CropFillsTheWindowCuttingTheSides) {
+  TestXvfb x("1920x1080x24");
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  const e2e::Install in = e2e::install_sample("renderer-crop", ABL_STAYS_CODE_MODULE);
+  std::ofstream(in.dir + "sample.ini") << "aspect_mode=crop\n";
+  const std::string path = in.dir + "shot.ppm";
+  Shot cropped;
+  const e2e::Run run = e2e::run_on_display(
+      x.display(), in.program, {"--fullscreen=0"}, in.dir, 120,
+      [&] {
+        const std::string id = find_game_window(x.display());
+        ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
+        x_tool(x.display(), {"xdotool", "windowmove", "--sync", id, "0", "0"});
+        x_tool(x.display(), {"xdotool", "windowsize", "--sync", id, "1280", "960"});
+        cropped = shoot_until(x.display(), id, path,
+                              [](const Shot& s) { return s.height == 960 && s.near(100, 100, bars[1]); });
+        x_tool(x.display(), {"xdotool", "key", "Escape"});
+      },
+      20);
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  ASSERT_EQ(cropped.width, 1280);
+  ASSERT_EQ(cropped.height, 960);
+  // Image column c is window column (c - 160) x 4/3, row r window row r x 4/3.
+  for (int k = 1; k < 7; k++) {
+    const int x = (160 * k + 80 - 160) * 4 / 3;
+    EXPECT_TRUE(cropped.near(x, 160, bars[k])) << "bar " << k << " at " << x;
+  }
+  EXPECT_TRUE(cropped.near(4, 160, bars[1])) << "the first bar is cut off";
+  EXPECT_TRUE(cropped.near(1275, 160, bars[6])) << "the last bar is cut off";
+  EXPECT_TRUE(cropped.near(640, 680, {224, 224, 224})) << "grey band 0 at image row 510";
+}
+
 // Y held (the input script presses it for the first 30 s) makes the game
 // queue its frames with transform 3: the window shows them turned by 180
 // degrees, and the middle third takes Y's colour.
