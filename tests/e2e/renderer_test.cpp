@@ -123,7 +123,9 @@ TEST(Renderer, TheSplashShowsInTheGameWindowThenTheGamesFrames) {
         // Then, once the game presents (a loaded machine may take a while),
         // its frames.
         const auto frames_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::abs(after_blue - 96) > 6 && std::chrono::steady_clock::now() < frames_until) {
+        // (The splash's fading grey is no match: red and blue differ here.)
+        while ((std::abs(after_red - 32) > 6 || std::abs(after_blue - 96) > 6) &&
+               std::chrono::steady_clock::now() < frames_until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           x_tool(x.display(), {"import", "-window", id, "-depth", "8", shot});
           const std::string ppm = e2e::read_file(shot);

@@ -519,7 +519,10 @@ TEST(SampleGame, DrivesTheGpuThroughNvdrv) {
        })
     EXPECT_TRUE(has(log, std::string("] ") + line)) << line << "\nin:\n" << log;
   EXPECT_EQ(occurrences(log, "] gpu: clear of a RT outside the active list: cleared directly\n"), 1) << log;
-  EXPECT_FALSE(has(log, "is not a known render target")) << log;
+  // Only the display's frame buffer, which the game draws itself, is no render target.
+  EXPECT_EQ(occurrences(log, "is not a known render target"),
+            occurrences(log, "] gpu: the image to present (340020000 1280x720) is not a known render target."))
+      << log;
 }
 
 // Without a renderer the 3D engine clears in memory, whole pixels only: the

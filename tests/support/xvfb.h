@@ -40,7 +40,10 @@ class TestXvfb {
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     // Only the write end reaches the server, as its descriptor 3: a server
     // holding any other pipe of ours open would keep its reader waiting.
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", nullptr};
+    // -noreset: by default the server resets whenever its last client
+    // leaves, and a client connecting meanwhile (the game, while the test's
+    // xdotool comes and goes) is refused.
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", screen, "-nolisten", "tcp", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
