@@ -28,7 +28,6 @@ const StepGroup* const step_groups[] = {
     &kernel_steps,
     &ipc_steps,
     &hid_steps,
-    &nvdrv_steps,  // before vi's frame loop: its checks count on a GPU no one else uses yet
     &vi_steps,
     &service_steps,
     &storage_steps,
@@ -38,6 +37,8 @@ const StepGroup* const step_groups[] = {
     &audren_steps,
 #endif
     &hle_steps,
+    &nvdrv_steps,
+    &vi_buffer_steps,  // after the GPU's own checks, which count on a GPU no one else uses yet
     &applet_steps,
     &ro_steps,
 #if defined(SAMPLE_CRASH) || defined(SAMPLE_HANG)

@@ -1,11 +1,13 @@
 // The display as a game opens it: "vi:m", the display service and the relay
 // (binder) service, the default display and its size, a layer's native
-// window, the vsync event and the buffer queue's Connect; two block-linear
-// frame buffers of its own memory given to the queue as nvmap buffers; then
-// the frame loop on a guest thread of its own: it waits for each vsync,
-// dequeues a buffer, draws its frame into it, submits a GPFIFO entry for a
-// fence and queues the buffer with that fence, and logs every change of
-// npad 0's buttons (Y held turns the frame by 180 degrees).
+// window, the vsync event and the buffer queue's Connect; then the frame
+// loop on a guest thread of its own, which waits for each vsync and logs
+// every change of npad 0's buttons. Once the GPU's own steps ran (they count
+// on a GPU no one else uses), two block-linear frame buffers of the game's
+// own memory go into the queue as nvmap buffers, and from then on each
+// vsync the loop dequeues a buffer, draws its frame into it, submits a
+// GPFIFO entry for a fence and queues the buffer with that fence (Y held
+// turns the frame by 180 degrees).
 #include <atomic>
 #include <cstring>
 
@@ -47,6 +49,8 @@ u32 width = 0, height = 0;
 u32 nvdrv = 0, nvmap_fd = 0, as_fd = 0, ctrl_fd = 0, channel_fd = 0;
 u32 command_handle = 0, frame_handles[frame_buffer_count] = {};
 u64 command_va = 0;
+// Set once the buffers are in the queue: the frame loop presents from then on.
+std::atomic<bool> buffers_ready{false};
 
 u32 step_count();
 
@@ -207,6 +211,11 @@ void graphic_buffer(u32 nvmap_id, u32* out) {
 // the queue's slots 0 and 1.
 void step_vi_buffers(GuestContext* ctx, u64 pc) {
   ctx->pc = pc;
+  if (!frame_loop) {
+    say(ctx, "ok no frame loop: no frame buffers");
+    next_step(ctx, pc);
+    return;
+  }
   const Sent service = get_service(ctx, sm_handle, "nvdrv");
   nvdrv = service.reply.move_handles[0];
   const u32 zero = 0;
@@ -252,12 +261,14 @@ void step_vi_buffers(GuestContext* ctx, u64 pc) {
                    {queued, "vi: SetPreallocatedBuffer: the two 1280x720 block-linear buffers in slots 0 and 1"},
                    {requested, "vi: RequestBuffer(1) gives back the graphic buffer as it was given"}}))
     return;
+  buffers_ready.store(true, std::memory_order_release);
   next_step(ctx, pc);
 }
 
 void step_vi_frame_loop(GuestContext* ctx, u64 pc);
 
-const GuestFunction steps[] = {step_vi_display, step_vi_layer, step_vi_connect, step_vi_buffers, step_vi_frame_loop};
+const GuestFunction steps[] = {step_vi_display, step_vi_layer, step_vi_connect, step_vi_frame_loop};
+const GuestFunction buffer_steps[] = {step_vi_buffers};
 
 u32 step_count() { return sizeof steps / sizeof steps[0]; }
 
@@ -366,14 +377,17 @@ bool fence_reached(GuestContext* ctx, Fence fence) {
   return ioctl(ctx, ctrl_fd, nv_cmd(3, 0, 22, 16), 16) == 0;
 }
 
+#ifdef SAMPLE_STAYS
+constexpr bool loop_stays = true;
+#else
+constexpr bool loop_stays = false;
+#endif
+
+// Every vsync: the buttons; once the buffers are in the queue, a frame.
 void entry_frame_loop(GuestContext* ctx, u64) {
   u64 shown = 0;
   Fence last = {};
-#ifdef SAMPLE_STAYS
-  for (u32 frame = 0;; frame++) {
-#else
-  for (u32 frame = 0; frame < frames; frame++) {
-#endif
+  for (u32 frame = 0; loop_stays || frame < frames;) {
     if (!wait_one(ctx, vsync, bounded)) {
       check(ctx, {{false, "vi: the vsync event stopped"}});
       return;
@@ -382,6 +396,7 @@ void entry_frame_loop(GuestContext* ctx, u64) {
     const u64 buttons = newest_buttons(ctx);
     if (buttons != shown) say(ctx, "buttons %llx", static_cast<unsigned long long>(buttons));
     shown = buttons;
+    if (!buffers_ready.load(std::memory_order_acquire)) continue;
     const u32 slot = dequeue(ctx);
     if (slot >= frame_buffer_count) {
       check(ctx, {{false, "vi: DequeueBuffer answers slot 0 or 1"}});
@@ -393,6 +408,7 @@ void entry_frame_loop(GuestContext* ctx, u64) {
       check(ctx, {{false, "vi: the frame's submission and QueueBuffer"}});
       return;
     }
+    frame++;
   }
   const bool released = fence_reached(ctx, last) && word(ctx, command_page + semaphore_offset) == frames;
   if (!check(ctx, {{released, "vi: 180 frames drawn and queued, each after its submission (the last released 180)"}}))
@@ -418,6 +434,7 @@ void step_vi_frame_loop(GuestContext* ctx, u64 pc) {
 }  // namespace
 
 constinit const StepGroup vi_steps = step_group(steps);
+constinit const StepGroup vi_buffer_steps = step_group(buffer_steps);
 constinit const EntryGroup vi_entries = entry_group(entries_base, entries);
 
 bool join_frame_loop(GuestContext* ctx) {

@@ -229,7 +229,8 @@ TEST(SampleGame, FatalEndsTheRunWithTheGamesCode) {
 // script presses A at 2.0 s and B at 2.5 s (300 ms each, from the window's
 // start; late enough for a game slowed by a loaded machine to have started
 // its loop) while the frame loop, paced by vi's vsync, logs every change of
-// npad 0's buttons; 180 frames take three seconds.
+// npad 0's buttons; its 180 frames, once the buffers are in the queue, take
+// three seconds.
 TEST(SampleGame, SeesTheScriptedButtonsFrameByFrame) {
   const Install in = install_sample("input", ABL_SAMPLE_CODE_MODULE, {});
   const auto start = std::chrono::steady_clock::now();
@@ -243,10 +244,6 @@ TEST(SampleGame, SeesTheScriptedButtonsFrameByFrame) {
   for (const char* line : {"] [game] ok hid: SetSupportedNpadStyleSet(4): joy dual, device type 0x30, style event signaled\n",
                            "] [game] ok vi: the display is 1280 x 720 (handheld)\n",
                            "] [game] ok vi: OpenLayer writes the 60-byte native window parcel, byte for byte\n",
-                           "] vi: buffer 0  1280x720 pitch=5120 layout=3 bhl=4 fmt=532120 nvmap=",
-                           "] vi: buffer 1  1280x720 pitch=5120 layout=3 bhl=4 fmt=532120 nvmap=",
-                           "] [game] ok vi: SetPreallocatedBuffer: the two 1280x720 block-linear buffers in slots 0 and 1\n",
-                           "] vi: crop (0,0)-(1280,720) transform 0\n",
                            "] [game] buttons 1\n", "] [game] buttons 0\n", "] [game] buttons 2\n",
                            "] [game] ok vi: 180 frames drawn and queued, each after its submission (the last released "
                            "180)\n",
@@ -255,7 +252,14 @@ TEST(SampleGame, SeesTheScriptedButtonsFrameByFrame) {
     ASSERT_NE(found, std::string::npos) << line << "in order, in:\n" << log;
     at = found;
   }
-  // Every frame had its nvmap memory.
+  // The frame buffers go into the queue once the GPU's steps ran, while the
+  // loop already logs the buttons; every frame had its nvmap memory.
+  for (const char* line : {"] vi: buffer 0  1280x720 pitch=5120 layout=3 bhl=4 fmt=532120 nvmap=",
+                           "] vi: buffer 1  1280x720 pitch=5120 layout=3 bhl=4 fmt=532120 nvmap=",
+                           "] [game] ok vi: SetPreallocatedBuffer: the two 1280x720 block-linear buffers in slots 0 "
+                           "and 1\n",
+                           "] vi: crop (0,0)-(1280,720) transform 0\n"})
+    EXPECT_TRUE(has(log, line)) << line << "in:\n" << log;
   EXPECT_FALSE(has(log, "vi: buffer without memory")) << log;
 }
 
