@@ -38,7 +38,11 @@ const StepGroup* const step_groups[] = {
 #endif
     &hle_steps,
     &nvdrv_steps,
-    &vi_buffer_steps,  // after the GPU's own checks, which count on a GPU no one else uses yet
+#ifndef SAMPLE_HANG
+    // After the GPU's own checks, which count on a GPU no one else uses yet.
+    // The hang variant never presents: its report is of a game without frames.
+    &vi_buffer_steps,
+#endif
     &applet_steps,
     &ro_steps,
 #if defined(SAMPLE_CRASH) || defined(SAMPLE_HANG)

@@ -110,13 +110,12 @@ TEST(SampleGame, AWriteAtGuestAddress0x10EndsInTheCrashReport) {
   EXPECT_EQ(e2e::read_file(in.dir + "sample.hints"), "8003000\n");
 }
 
-// A game that stops presenting (its 180 frames done, it hangs): 6 s after
-// the last frame the hang report shows each thread's
+// A game that never presents: after 6 s the hang report shows each thread's
 // wait, the SleepThread looper, the address waiter's history and where the
 // spinner spins (most samples, not all, on a loaded machine); the profile,
 // written every 10 s, has the spinner on top; the threads report lands in
 // "threads.txt" every 15 s.
-TEST(SampleGame, AGameThatStopsPresentingGetsTheHangReportAndItsProfile) {
+TEST(SampleGame, AGameThatNeverPresentsGetsTheHangReportAndItsProfile) {
   const Install in = install_sample("hang", ABL_HANG_CODE_MODULE, {});
   write_file(in.dir + "sample.ini", "profile=1\n");
   const std::string log_path = in.dir + "sample.log";
@@ -131,7 +130,7 @@ TEST(SampleGame, AGameThatStopsPresentingGetsTheHangReportAndItsProfile) {
   ASSERT_TRUE(reported) << log;
   for (const char* line :
        {"] [game] hanging: an event waiter, an address waiter and a spinner run\n",
-        "] warning: 6 s without a new image (frames=180, GPU submits=183)\n", "] ---- game thread state ----\n",
+        "] warning: 6 s without a new image (frames=0, GPU submits=3)\n", "] ---- game thread state ----\n",
         ": objects [", "] thread 80 looping on SleepThread (", "  address 800f984 (now 0), ", " arbiter calls (last 8):\n",
         "    w thread ", "%  game function 8003940 (recompiled code +", "]   last SVCs:\n"})
     EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
