@@ -91,6 +91,35 @@ int channel_at(const std::string& ppm, int width, int x, int y, int c) {
 // Its grey level, from the red channel.
 int grey_at(const std::string& ppm, int width, int x, int y) { return channel_at(ppm, width, x, y, 0); }
 
+// The game's keyboard requests take the focus: each is cancelled with Esc
+// until the game's checks passed; then the game window has the focus again.
+void answer_keyboards(const std::string& display, const std::string& game, const std::string& log) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (e2e::read_file(log).find("] [game] ok all checks passed\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::string keyboard = x_tool(display, {"xdotool", "search", "--onlyvisible", "--name", "^Keyboard$"});
+    keyboard = keyboard.substr(0, keyboard.find('\n'));
+    if (keyboard.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    x_tool(display, {"xdotool", "windowfocus", "--sync", keyboard});
+    x_tool(display, {"xdotool", "key", "Escape"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  x_tool(display, {"xdotool", "windowfocus", "--sync", game});
+}
+
+// The game window, focused, once the game's checks are through.
+std::string find_game_window(const std::string& display, const std::string& log) {
+  std::string id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (id.empty() && std::chrono::steady_clock::now() < deadline)
+    id = x_tool(display, {"xdotool", "search", "--onlyvisible", "--name", "^Ambrelune sample"});
+  if (!id.empty()) answer_keyboards(display, id, log);
+  return id;
+}
+
 TEST(Renderer, TheSplashShowsInTheGameWindowThenTheGamesFrames) {
   TestXvfb x("1920x1080x24");
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
@@ -132,6 +161,7 @@ TEST(Renderer, TheSplashShowsInTheGameWindowThenTheGamesFrames) {
           after_red = channel_at(ppm, 1280, ink_x, ink_y, 0);
           after_blue = channel_at(ppm, 1280, ink_x, ink_y, 2);
         }
+        answer_keyboards(x.display(), id, in.dir + "sample.log");
         x_tool(x.display(), {"xdotool", "key", "Escape"});
       },
       20);
@@ -215,14 +245,6 @@ Shot shoot_until(const std::string& display, const std::string& id, const std::s
   return shot;
 }
 
-std::string find_game_window(const std::string& display) {
-  std::string id;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (id.empty() && std::chrono::steady_clock::now() < deadline)
-    id = x_tool(display, {"xdotool", "search", "--onlyvisible", "--name", "^Ambrelune sample"});
-  if (!id.empty()) x_tool(display, {"xdotool", "windowfocus", "--sync", id});
-  return id;
-}
 
 // The game's block-linear frames reach the window through the GPU thread (no
 // render target holds them yet: converted from memory), the bars and bands
@@ -237,7 +259,7 @@ TEST(Renderer, TheGamesFramesShowFittedByAspectMode) {
   const e2e::Run run = e2e::run_on_display(
       x.display(), in.program, {"--fullscreen=0"}, in.dir, 120,
       [&] {
-        const std::string id = find_game_window(x.display());
+        const std::string id = find_game_window(x.display(), in.dir + "sample.log");
         ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
         full = shoot_until(x.display(), id, path, [](const Shot& s) {
           return s.width == 1280 && s.near(80, 20, bars[0]) && s.near(1040, 700, {32, 32, 32});
@@ -278,7 +300,7 @@ TEST(Renderer, CropFillsTheWindowCuttingTheSides) {
   const e2e::Run run = e2e::run_on_display(
       x.display(), in.program, {"--fullscreen=0"}, in.dir, 120,
       [&] {
-        const std::string id = find_game_window(x.display());
+        const std::string id = find_game_window(x.display(), in.dir + "sample.log");
         ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
         x_tool(x.display(), {"xdotool", "windowmove", "--sync", id, "0", "0"});
         x_tool(x.display(), {"xdotool", "windowsize", "--sync", id, "1280", "960"});
@@ -314,7 +336,7 @@ TEST(Renderer, HoldingYTurnsTheGamesFrames) {
   const e2e::Run run = e2e::run_on_display(
       x.display(), in.program, {"--fullscreen=0", script}, in.dir, 120,
       [&] {
-        const std::string id = find_game_window(x.display());
+        const std::string id = find_game_window(x.display(), in.dir + "sample.log");
         ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
         turned = shoot_until(x.display(), id, path,
                              [](const Shot& s) { return s.width == 1280 && s.near(1199, 699, bars[0]); });
