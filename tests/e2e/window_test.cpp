@@ -387,12 +387,12 @@ TEST_F(RendererRestart, WithTheProgramGoneTheFailureIsLoggedAndTheGameGoesOn) {
 }
 
 // The game presents from its frame loop, paced at 60 Hz: some frames, never
-// more than the run's five seconds' worth (and the one the pace starts
-// with). Its checks before the loop take more than a second already, so a
-// loaded machine gets its first frame late, but within the run.
+// more than the run's ten seconds' worth (and the one the pace starts
+// with). Its frames start once its GPU checks ran, two seconds in already,
+// so a loaded machine gets its first frame late, but within the run.
 TEST(TimedRun, EndsAfterItsSecondsWithTheFrameCountAndHash) {
   const e2e::Install in = e2e::install_sample("timed-run", ABL_STAYS_CODE_MODULE);
-  const e2e::Run run = e2e::run(in.program, {"--seconds=5"}, in.dir, 60);
+  const e2e::Run run = e2e::run(in.program, {"--seconds=10"}, in.dir, 60);
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
   int frames = -1;
   unsigned long long hash = 1;
@@ -400,7 +400,7 @@ TEST(TimedRun, EndsAfterItsSecondsWithTheFrameCountAndHash) {
   ASSERT_NE(at, std::string::npos) << run.stderr_text;
   ASSERT_EQ(std::sscanf(run.stderr_text.c_str() + at, "\nframes=%d hash=%llx\n", &frames, &hash), 2);
   EXPECT_GT(frames, 0);
-  EXPECT_LE(frames, 5 * 60 + 2);
+  EXPECT_LE(frames, 10 * 60 + 2);
   EXPECT_EQ(hash, 0u) << "no picture hash yet";
   // Ended without the orderly end of the main loop.
   EXPECT_EQ(e2e::read_file(in.dir + "sample.log").find("] Exit.\n"), std::string::npos);
