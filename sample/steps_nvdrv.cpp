@@ -255,6 +255,9 @@ u32 build_frame_commands(GuestContext* ctx) {
   Pushbuffer pb{ctx};
   const u32 classes[] = {0xB197, 0xB1C0, 0xA140, 0x902D, 0xB0B5};
   for (u32 sub = 0; sub < 5; sub++) pb.incrementing(sub, 0, {classes[sub]});
+  // Render enable: both predicates always true, as a game's start-up sets them.
+  pb.incrementing(0, 0x4E, {1});
+  pb.incrementing(0, 0x556, {1});
   pb.incrementing(0, 0x200, {hi(frame_va), lo(frame_va), width, height, 0xD5, bh << 4});
   pb.word(method_header(4, 0, 0x487, 1));  // one render target
   pb.incrementing(0, 0x360, {0x3F800000, 0x3F000000, 0x00000000, 0x3F800000});

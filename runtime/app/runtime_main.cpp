@@ -44,6 +44,7 @@
 #include "renderer/cache/textures.h"
 #include "renderer/cache/writeback.h"
 #include "renderer/draw/clear.h"
+#include "renderer/draw/constbuf.h"
 #include "renderer/draw/draw.h"
 #include "renderer/draw/targets.h"
 #include "renderer/glq/glq.h"
@@ -55,6 +56,7 @@
 #include "services/fs/fs.h"
 #include "services/pl/pl.h"
 #include "services/services.h"
+#include "services/vi/vi.h"
 #include "shaders/compiler_status.h"
 
 namespace {
@@ -277,6 +279,10 @@ void read_npdm_system_resource() {
   gpu_hooks.renderer_active = renderer_draws_here;
   gpu_hooks.queue_submit = gpu_queue_submit;
   gpu_hooks.clear = gpu_clear;
+  gpu_hooks.draw = gpu_draw;
+  gpu_hooks.constbuf_bind = gpu_constbuf_bind;
+  gpu_hooks.compute_launch = gpu_compute_launch_hook;
+  gpu_hooks.trace_line = gpu_trace_line;
   gpu_hooks.rt_flush_to_memory = gpu_rt_flush_to_memory;
   gpu_hooks.rt_reload_from_memory = gpu_rt_reload_from_memory;
   gpu_set_renderer_hooks(gpu_hooks);
@@ -290,6 +296,10 @@ void read_npdm_system_resource() {
       if (s == c) return 1;
     return 0;
   }});
+  gpu_draw_set_frame_hooks({.frame_skipped = [] { return frame_skip; },
+                            .generated_frames_queued = [] { return lsfg_queued_count(); },
+                            .present_due = lsfg_present_due,
+                            .present_count = [] { return static_cast<u32>(present_count); }});
   mem_reserve_guest_space();
   if (settings.null_trap) protect_guest_page_zero();
   kernel_init();

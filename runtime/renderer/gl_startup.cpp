@@ -8,6 +8,7 @@
 #include "renderer/cache/cache.h"
 #include "renderer/cache/formats.h"
 #include "renderer/cache/gl_shared.h"
+#include "renderer/draw/constbuf.h"
 #include "renderer/draw/draw.h"
 #include "renderer/glq/glq.h"
 #include "renderer/present/lsfg.h"
@@ -122,6 +123,10 @@ void gpu_gl_detect_capabilities() {
     target.ssbo_limit[s] = at_least_zero(get_int(ssbo_names[s]));
   }
   target.max_vertex_attribs = at_least_zero(get_int(GL_MAX_VERTEX_ATTRIBS));
+  // The demoted constant banks of the fragment and other stages bind up to 47.
+  if (const GLint ssbo_bindings = get_int(GL_MAX_SHADER_STORAGE_BUFFER_BINDINGS); ssbo_bindings < 48)
+    log_printf(1, "gpu: the driver has %d storage buffer bindings; constant buffers read as storage past them stay unbound\n",
+               ssbo_bindings);
   if (const GLint size = get_int(GL_MAX_TEXTURE_SIZE); size > 0) gpu_max_texture_size = static_cast<u32>(size);
   target.max_compute_shared_bytes = at_least_zero(get_int(GL_MAX_COMPUTE_SHARED_MEMORY_SIZE));
   target.max_geometry_output_vertices = at_least_zero(get_int(GL_MAX_GEOMETRY_OUTPUT_VERTICES));
@@ -195,6 +200,7 @@ void gpu_shader_services_install() {
   services.glq_driver_lock = glq_driver_lock;
   services.glq_driver_unlock = glq_driver_unlock;
   services.glq_attach_worker_context = glq_attach_worker_context;
+  services.const_buf_binding = gpu_cb_active_binding;
   shaders_set_renderer_services(services);
 }
 

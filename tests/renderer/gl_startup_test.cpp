@@ -88,7 +88,7 @@ TEST_F(GlStartup, LlvmpipeDecisionsLineByLine) {
       "gpu: driver check: SNORM render target: -0.50 0.25 -1.00 0.75 -> ok\n"
       "gpu: driver check: mip level copies by CopyImageSubData, mip generation by the driver, SNORM targets native\n"
       "gpu: native 0..1 depth yes, texture views yes\n"
-      "gpu: texture multi-bind no, persistent constant ring no\n";
+      "gpu: texture multi-bind no, persistent constant ring yes\n";
   EXPECT_EQ(text.substr(first.size()), expected);
   EXPECT_EQ(error_left, static_cast<GLenum>(GL_NO_ERROR));
 }

@@ -61,6 +61,8 @@ u32 reuse(u32 target, BufferCacheEntry* e, u32 submit) {
 
 }  // namespace
 
+u32 gpu_buffer_cache_submit() { return submit_now(); }
+
 void gpu_buffer_cache_set_submit_counter(const std::atomic<u32>* counter) { submits = counter; }
 u32 gpu_buffer_cache_submit_now() { return submits ? submits->load(std::memory_order_relaxed) : 0; }
 

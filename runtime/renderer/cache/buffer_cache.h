@@ -31,6 +31,9 @@ extern BufferCacheEntry* gpu_buffer_chains[buffer_chain_count];
 void gpu_buffer_cache_set_submit_counter(const std::atomic<u32>* counter);
 u32 gpu_buffer_cache_submit_now();
 
+// The GPU thread's submit number (0 without a counter).
+u32 gpu_buffer_cache_submit();
+
 u32 gpu_buffer_chain(u64 address, u64 size);
 // The buffer of [address, + size), bound to `target` (GL_ARRAY_BUFFER,
 // GL_ELEMENT_ARRAY_BUFFER, GL_SHADER_STORAGE_BUFFER); 0 when the bounce

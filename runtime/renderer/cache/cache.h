@@ -5,6 +5,8 @@
 #include "host/types.h"
 
 struct Surface;
+struct ShaderEntry;
+struct GpuChannel;
 
 // The start-up scale from `resolution` and its uniform buffer.
 void gpu_render_scale_setup();
@@ -25,3 +27,8 @@ void gpu_render_scale_ubo_update(float scale);
 // A shader stage's texture handle of `slot` in the constant bank; 0 until
 // texture binding lands.
 u32 gpu_texture_handle_read(u32 stage, u32 bank, u32 slot);
+// The textures a stage's program samples, and the fragment program's
+// images (1 when any is bound: the draw ends with an image barrier).
+// Nothing is bound until texture binding lands.
+void gpu_bind_textures(GpuChannel* channel, u32 stage, const ShaderEntry* entry);
+i32 gpu_bind_fragment_images(GpuChannel* channel, const ShaderEntry* entry);

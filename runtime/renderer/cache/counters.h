@@ -25,6 +25,17 @@ struct RendererCounters {
   u64 buffers_evicted;
   u64 texture_views;
   u64 textures_assembled;  // copies into textures assembled from targets
+  // Draws.
+  u64 drawn;
+  u64 skipped_no_shader;
+  u64 skipped_failed_shader;
+  u64 skipped_no_program;
+  u64 skipped_no_target;
+  u64 waiting_for_shader;
+  // Constant buffers.
+  u64 constant_bytes_copied;
+  u64 constants_reused;     // banks bound from an earlier copy
+  u64 constant_ring_waits;  // ring fences not yet signalled at the first poll
 };
 extern RendererCounters renderer_counters;
 

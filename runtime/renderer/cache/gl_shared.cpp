@@ -5,6 +5,7 @@
 
 #include "gl/gl_api.h"
 #include "host/log.h"
+#include "renderer/glq/glq.h"
 #include "shaders/cache.h"
 
 ShaderOptions gpu_shader_options;
@@ -52,4 +53,16 @@ GLuint gpu_build_program(const char* vertex_text, const char* fragment_text) {
   gl.glDeleteShader(vs);
   gl.glDeleteShader(fs);
   return program;
+}
+
+i32 gl_has_extension(const char* name) {
+  const auto get_stringi = reinterpret_cast<PFNGLGETSTRINGIPROC>(glq_get_proc_address("glGetStringi"));
+  if (!get_stringi) return 0;
+  GLint n = 0;
+  gl_api.glGetIntegerv(GL_NUM_EXTENSIONS, &n);
+  for (GLint i = 0; i < n; i++) {
+    const char* e = reinterpret_cast<const char*>(get_stringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
+    if (e && std::strcmp(e, name) == 0) return 1;
+  }
+  return 0;
 }

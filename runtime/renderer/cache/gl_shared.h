@@ -47,6 +47,9 @@ struct GpuSharedObjects {
 };
 extern GpuSharedObjects gpu_objects;
 
+// Whether the driver lists the extension (glGetStringi looked up by name).
+i32 gl_has_extension(const char* name);
+
 // Links the non-zero shaders into a new program: the program, or 0 after
 // logging "GL link: ..." and deleting it.
 GLuint gl_link_program(GLuint a, GLuint b, GLuint c);

@@ -12,6 +12,7 @@
 #include "renderer/cache/formats.h"
 #include "renderer/cache/gl_shared.h"
 #include "renderer/cache/surface.h"
+#include "renderer/draw/constbuf.h"
 #include "renderer/draw/draw.h"
 #include "renderer/draw/targets.h"
 #include "renderer/glq/glq.h"
@@ -19,7 +20,7 @@
 namespace {
 
 i32 direct_logged = 0;
-i32 no_merge = -1, shared_cb = -1;
+i32 no_merge = -1;
 // Looked up on first use, apart from the draw path's copy.
 PFNGLCLEARTEXIMAGEPROC clear_tex_image = nullptr;
 i32 clear_tex_image_looked_up = 0;
@@ -37,16 +38,7 @@ PFNGLCLEARTEXIMAGEPROC clear_tex_image_entry() {
   GLint major = 0, minor = 0;
   gl_api.glGetIntegerv(GL_MAJOR_VERSION, &major);
   gl_api.glGetIntegerv(GL_MINOR_VERSION, &minor);
-  bool present = major * 10 + minor >= 44;
-  if (!present) {
-    const auto get_stringi = reinterpret_cast<PFNGLGETSTRINGIPROC>(glq_get_proc_address("glGetStringi"));
-    GLint n = 0;
-    if (get_stringi) gl_api.glGetIntegerv(GL_NUM_EXTENSIONS, &n);
-    for (GLint i = 0; i < n && !present; i++) {
-      const char* name = reinterpret_cast<const char*>(get_stringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
-      present = name && std::strcmp(name, "GL_ARB_clear_texture") == 0;
-    }
-  }
+  const bool present = major * 10 + minor >= 44 || gl_has_extension("GL_ARB_clear_texture");
   if (present) clear_tex_image = reinterpret_cast<PFNGLCLEARTEXIMAGEPROC>(glq_get_proc_address("glClearTexImage"));
   return clear_tex_image;
 }
@@ -122,12 +114,12 @@ u32 gpu_clear_float_to_uint(float f) {
 }
 
 void gpu_clear(GpuChannel* channel, u32 word) {
-  if (!gpu_render_enabled(channel)) return;
+  if (!gpu_render_enabled(channel->maxwell3d)) return;
   const GlApi& gl = gl_api;
   const u32* r = channel->maxwell3d;
   gpu_state_invalidate();
   surface_table.surface_epoch++;
-  if (!env_once(shared_cb, "ABL_SHARED_CB")) gpu_constbuf_select_channel(channel);
+  if (!gpu_shared_cb_mode()) gpu_cb_select_channel(channel);
   renderer_counters.clears++;
 
   const u32 t = (word >> 6) & 0xF;
@@ -215,7 +207,7 @@ void gpu_clear(GpuChannel* channel, u32 word) {
 
 void gpu_clear_reset_for_test() {
   direct_logged = 0;
-  no_merge = shared_cb = -1;
+  no_merge = -1;
   clear_tex_image = nullptr;
   clear_tex_image_looked_up = 0;
 }

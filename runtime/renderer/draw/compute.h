@@ -16,3 +16,7 @@ void gpu_hold_syncpoint_increments(u32 syncpoint, u32 increments);
 i32 gpu_cs_readback_pending();
 void gpu_compute_readback_finish(i32 wait);
 void gpu_cs_readback_timeout();
+// A storage buffer a draw wrote, back into guest memory at `address`: only
+// the words marked in the mask buffer (from word mask_first), or the whole
+// buffer without one. Synchronous until compute dispatch lands.
+void gpu_compute_queue_readback(u32 buffer, u32 size, u64 address, u32 mask_buffer, u32 mask_first);

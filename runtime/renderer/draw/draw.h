@@ -1,11 +1,23 @@
 #pragma once
-// What the draw path memoises of GL state, and its start-up steps, as other
-// renderer code needs them. The memos of targets and state are in
-// renderer/draw/targets.h; the rest are stand-ins until the draw path lands.
+// The draw path: gpu_draw and what it decides from the registers alone
+// (render enable, the primitive class, the runtime's uniforms), and the
+// memos other renderer code must reset after touching GL state behind it.
+// The memos of targets and state are in renderer/draw/targets.h, constant
+// and storage buffers in constbuf.h, vertex input in vertex.h. GPU thread only.
 #include "host/types.h"
 
 struct GpuChannel;
 struct Surface;
+struct ShaderEntry;
+
+// One Maxwell draw, from the command processor's draw flush.
+void gpu_draw(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 count, i32 base_vertex,
+              u32 base_instance, u32 instances);
+// Called at every compute launch; nothing to do.
+void gpu_compute_launch_hook();
+// A line into the frame trace while one is recorded (nothing until the
+// trace lands).
+void gpu_trace_line(const char* text);
 
 // The fixed-function state memo: the next draw sends every state again.
 void gpu_state_invalidate();
@@ -14,13 +26,46 @@ void gpu_state_invalidate();
 void gpu_fbo_memo_invalidate();
 // The bound-program memo, after other code made its own program current.
 void gpu_forget_bound_program();
-// The persistent constant-buffer ring; 1 when it is on.
-void gpu_setup_constbuf_ring();
-i32 gpu_constbuf_ring_on();
-// Whether the channel's render-enable predicate lets draws and clears
-// through (1 until the draw path lands).
-i32 gpu_render_enabled(GpuChannel* channel);
-// Makes the channel's constant-buffer table the active one.
-void gpu_constbuf_select_channel(GpuChannel* channel);
+
+// Whether the render-enable override and predicates let draws and clears
+// through.
+i32 gpu_render_enabled(const u32* regs);
+// The predicate whose three words start at register `base`; reports are read
+// from GPU memory.
+i32 gpu_render_enable_predicate(const u32* regs, u32 base);
+// The input-primitive class of a Maxwell topology: 1 points, 2 lines,
+// 3 triangles, 4 lines with adjacency, 6 triangles with adjacency.
+u32 gpu_topology_class(u32 topology);
+// abl_vp's x (y sign) and y (depth flag); abl_at's function index.
+float gpu_vp_y_sign(const u32* regs, u32 origin_height);
+float gpu_alpha_function_index(u32 code);
+
 // A GPU pass opens on the first bound target (statistics and diagnostics).
 void gpu_pass_begin(Surface* target);
+
+// Where the draw path gets its programs; tests give their own. Null entries
+// take the shader cache's lookups.
+struct DrawShaderProvider {
+  ShaderEntry* (*get)(u64 address, u32 stage, u32 mask1, u32 mask2);
+  ShaderEntry* (*get_fragment)(GpuChannel* channel, u64 address);
+};
+void gpu_draw_set_shader_provider(const DrawShaderProvider& provider);
+
+// What the draw path asks of presentation above it; start-up fills it (a
+// null entry: no frame skipped, nothing queued, no frame presented yet).
+struct DrawFrameHooks {
+  i32 (*frame_skipped)();            // the current frame's draws are skipped
+  i32 (*generated_frames_queued)();  // frame generation has frames waiting
+  void (*present_due)();             // presents those whose time has come
+  u32 (*present_count)();            // frames the game presented
+};
+void gpu_draw_set_frame_hooks(const DrawFrameHooks& hooks);
+
+// The draws a type-1 report counts: the renderer's, or the command
+// processor's own while no renderer draws.
+u64 gpu_draw_count();
+void gpu_draw_count_add();
+
+// Tests: memos, counters of the log lines and cached switches back at their
+// start.
+void gpu_draw_reset_for_test();

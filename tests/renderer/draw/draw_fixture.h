@@ -35,6 +35,7 @@ class DrawTest : public testing::Test {
     renderer_counters = {};
     channel.reset(new GpuChannel());
     std::memset(channel.get(), 0, sizeof(GpuChannel));
+    regs()[0x4E] = regs()[0x556] = 1;  // render enable: both predicates true
     for (const char* name : {"ABL_NO_CLEARMERGE", "ABL_DEPTH_REGS", "ABL_NO_ORIGIN"}) unsetenv(name);
   }
   void TearDown() override {
