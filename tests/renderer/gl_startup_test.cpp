@@ -14,6 +14,8 @@
 #include "gl/gl_api.h"
 #include "host/log.h"
 #include "renderer/cache/gl_shared.h"
+#include "renderer/draw/constbuf.h"
+#include "renderer/draw/constbuf.h"
 #include "renderer/gl_startup.h"
 #include "renderer/present/present.h"
 #include "renderer/vk.h"
@@ -46,6 +48,7 @@ class GlStartup : public testing::Test {
     LogCapture log;
     gpu_gl_detect_capabilities();
     gpu_gl_create_shared_objects();
+    gpu_setup_constbuf_ring();
     gpu_gl_optional_entry_points();
     gpu_gl_checks_and_features();
     startup_log = new std::string(log.text());

@@ -19,6 +19,8 @@ inline bool renderer_objects_up() {
     gl.glGenFramebuffers(1, &gpu_objects.copy_draw_framebuffer);
     gl.glGenVertexArrays(1, &gpu_objects.draw_vertex_array);
     gl.glGenVertexArrays(1, &gpu_objects.blit_vertex_array);
+    gl.glGenBuffers(1, &gpu_objects.quad_index_buffer);
+    gl.glGenBuffers(gpu_stage_count * gpu_constbuf_slots, &gpu_objects.uniform_buffers[0][0]);
     GLint size = 0;
     gl.glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
     if (size > 0) gpu_max_texture_size = static_cast<u32>(size);
