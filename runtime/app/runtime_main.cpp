@@ -279,6 +279,8 @@ void read_npdm_system_resource() {
   gpu_hooks.renderer_active = renderer_draws_here;
   gpu_hooks.queue_submit = gpu_queue_submit;
   gpu_hooks.clear = gpu_clear;
+  gpu_hooks.count_draw = gpu_draw_count_add;
+  gpu_hooks.draw_count = gpu_draw_count;
   gpu_hooks.draw = gpu_draw;
   gpu_hooks.constbuf_bind = gpu_constbuf_bind;
   gpu_hooks.compute_launch = gpu_compute_launch_hook;

@@ -374,7 +374,7 @@ void gpu_command_reset_for_test() {
   gpu_pending_draw = {};
   gpu_instance_counter = 0;
   for (std::atomic<u64>* c : {&gpu_counters.submits, &gpu_counters.merged_draws, &gpu_counters.compute_launches,
-                              &gpu_counters.dma_launches, &gpu_counters.draws, &gpu_counters.time_base,
+                              &gpu_counters.dma_launches, &gpu_counters.time_base,
                               &gpu_counters.last_timestamp})
     c->store(0, std::memory_order_relaxed);
   logged = {};

@@ -14,7 +14,6 @@ struct GpuCounters {
   std::atomic<u64> merged_draws;
   std::atomic<u64> compute_launches;
   std::atomic<u64> dma_launches;
-  std::atomic<u64> draws;  // counted here only while no renderer draws
   std::atomic<u64> time_base;  // guest ns, set by the GPU thread once per presented frame
   std::atomic<u64> last_timestamp;  // the last base gpu_timestamp issued
 };
@@ -43,6 +42,11 @@ struct GpuRendererHooks {
   // 1 when the GPU thread took the submission, 0 when the caller runs it.
   i32 (*queue_submit)(const u64* entries, u32 count, u32 syncpoint_id, u32 increments, i32 wait_id,
                       u32 wait_value);
+  // The one draw counter (the renderer's), filled whether or not the
+  // renderer comes up: draws count there while no renderer draws them, and
+  // type-1 counter reports read it. Null: not counted, reports read 0.
+  void (*count_draw)();
+  u64 (*draw_count)();
   // Called only while the renderer is active.
   void (*draw)(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 count, i32 base_vertex,
                u32 base_instance, u32 instances);

@@ -88,13 +88,22 @@ struct RendererRecord {
   u32 launches = 0;
   u64 dispatch_code_base = 0;
   u32 dispatch_qmd_word8 = 0;
+  u64 counted_draws = 0;  // through the draw counter hook
   u32 watch = 0;                 // a 3D register each draw records as it reads it
   std::vector<u32> watched_at_draw;
 };
 inline RendererRecord recorded;
 
-inline GpuRendererHooks recording_renderer() {
+// Only the draw counter, as start-up fills it without a renderer.
+inline GpuRendererHooks counting_only() {
   GpuRendererHooks h = {};
+  h.count_draw = [] { recorded.counted_draws++; };
+  h.draw_count = [] { return recorded.counted_draws; };
+  return h;
+}
+
+inline GpuRendererHooks recording_renderer() {
+  GpuRendererHooks h = counting_only();
   h.renderer_active = [] { return recorded.active; };
   h.draw = [](GpuChannel* c, i32 indexed, u32 topology, u32 first, u32 count, i32 base_vertex, u32 base_instance,
               u32 instances) {
@@ -126,6 +135,7 @@ class GpuCommandTest : public GpuMemoryTest {
     gpu_command_reset_for_test();
     nvdrv_syncpoints_reset_for_test();
     recorded = RendererRecord();
+    gpu_set_renderer_hooks(counting_only());
     ASSERT_EQ(gpu_mmu_map(gpu_base, arena_base, arena_size), 0);
   }
   void TearDown() override {

@@ -181,11 +181,11 @@ void gpu_maxwell3d_method(GpuChannel* channel, u32 m, u32 v, u32 last) {
 
 void gpu_draw_flush(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 count, i32 base_vertex,
                     u32 base_instance, u32 instances) {
-  auto draw = gpu_renderer_hooks().draw;
-  if (draw && gpu_renderer_is_active())
-    draw(channel, indexed, topology, first, count, base_vertex, base_instance, instances);
-  else
-    gpu_count(gpu_counters.draws);
+  const GpuRendererHooks& hooks = gpu_renderer_hooks();
+  if (hooks.draw && gpu_renderer_is_active())
+    hooks.draw(channel, indexed, topology, first, count, base_vertex, base_instance, instances);
+  else if (hooks.count_draw)
+    hooks.count_draw();
 }
 
 u32 gpu_clear_bytes_per_pixel(u32 format) {
@@ -293,7 +293,7 @@ void gpu_report_semaphore(GpuChannel*, const u32* regs, u32 base, u32 v) {
     case 2: {
       const u32 type = (v >> 23) & 0x1F;
       const u64 value = type == 0   ? 0
-                        : type == 1 ? 3 * gpu_counters.draws.load(std::memory_order_relaxed)
+                        : type == 1 ? (gpu_renderer_hooks().draw_count ? 3 * gpu_renderer_hooks().draw_count() : 0)
                                     : 1000;
       if ((type == 2 || type == 21 || type == 23) && gpu_log_first(logged.occlusion, 1))
         log_printf(1, "gpu: the game reads occlusion queries (counter %u)\n", type);

@@ -25,7 +25,10 @@ struct RendererCounters {
   u64 buffers_evicted;
   u64 texture_views;
   u64 textures_assembled;  // copies into textures assembled from targets
-  // Draws.
+  // Draws. `draws` is also counted by the command processor while no
+  // renderer draws (on the submitting thread): touch it only through
+  // gpu_draw_count and gpu_draw_count_add.
+  u64 draws;
   u64 drawn;
   u64 skipped_no_shader;
   u64 skipped_failed_shader;

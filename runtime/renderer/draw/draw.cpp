@@ -4,7 +4,6 @@
 
 #include <GL/glcorearb.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -26,7 +25,6 @@
 
 namespace {
 
-std::atomic<u64> draws{0};
 DrawShaderProvider provider = {};
 DrawFrameHooks frame_hooks = {};
 
@@ -202,8 +200,8 @@ float gpu_alpha_function_index(u32 code) {
 
 // ---- Counting, hooks ----
 
-u64 gpu_draw_count() { return draws.load(std::memory_order_relaxed); }
-void gpu_draw_count_add() { draws.fetch_add(1, std::memory_order_relaxed); }
+u64 gpu_draw_count() { return __atomic_load_n(&renderer_counters.draws, __ATOMIC_RELAXED); }
+void gpu_draw_count_add() { __atomic_fetch_add(&renderer_counters.draws, 1, __ATOMIC_RELAXED); }
 void gpu_draw_set_shader_provider(const DrawShaderProvider& p) { provider = p; }
 void gpu_draw_set_frame_hooks(const DrawFrameHooks& hooks) { frame_hooks = hooks; }
 void gpu_compute_launch_hook() {}
@@ -386,5 +384,5 @@ void gpu_draw_reset_for_test() {
   pipeline_bound = 0;
   std::memset(stage_program, 0, sizeof stage_program);
   last_colour_width = last_colour_height = 0;
-  draws.store(0);
+  __atomic_store_n(&renderer_counters.draws, 0, __ATOMIC_RELAXED);
 }

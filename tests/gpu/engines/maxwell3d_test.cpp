@@ -36,7 +36,7 @@ TEST_F(Maxwell3dDraws, RepeatedInstancedDrawsBecomeOne) {
   EXPECT_EQ(recorded.draws[0], (RecordedDraw{c, 0, triangles, 0, 3, 0, 0, 3}));
   EXPECT_EQ(recorded.draws[1], (RecordedDraw{c, 0, triangles, 3, 3, 0, 0, 4}));
   EXPECT_EQ(gpu_counters.merged_draws.load(), 2u);
-  EXPECT_EQ(gpu_counters.draws.load(), 0u) << "the renderer counts its own";
+  EXPECT_EQ(recorded.counted_draws, 0u) << "the renderer counts its own";
   EXPECT_EQ(c->maxwell3d[0x35E], 0u);
 }
 
@@ -64,7 +64,7 @@ TEST_F(Maxwell3dDraws, WithoutARendererDrawsAreCounted) {
   draw(pb, 0, 3, next_instance);
   draw(pb, 9, 3);
   submit(pb);
-  EXPECT_EQ(gpu_counters.draws.load(), 2u);
+  EXPECT_EQ(recorded.counted_draws, 2u);
   // Up, but without a draw entry: still counted.
   recorded.active = 1;
   GpuRendererHooks h = recording_renderer();
@@ -72,7 +72,7 @@ TEST_F(Maxwell3dDraws, WithoutARendererDrawsAreCounted) {
   gpu_set_renderer_hooks(h);
   Pushbuffer more;
   submit(draw(more, 0, 3));
-  EXPECT_EQ(gpu_counters.draws.load(), 3u);
+  EXPECT_EQ(recorded.counted_draws, 3u);
 }
 
 // A draw is pending; writes come; then an identical instanced draw. When a

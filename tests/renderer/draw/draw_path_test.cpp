@@ -216,7 +216,7 @@ TEST_F(DrawPath, SkipsInOrder) {
   programs();
   renderer_counters = {};
   draw(4, 0, 0);
-  EXPECT_EQ(gpu_draw_count(), 3u);
+  EXPECT_EQ(gpu_draw_count(), 1u);
   EXPECT_EQ(renderer_counters.drawn, 0u);
   // No target.
   target_control(0);
@@ -226,7 +226,7 @@ TEST_F(DrawPath, SkipsInOrder) {
   target_control(1);
   regs()[0x651] = 2;
   for (int i = 0; i < 6; i++) draw(4, 0, 3);
-  EXPECT_EQ(gpu_draw_count(), 4u);
+  EXPECT_EQ(gpu_draw_count(), 2u);
   const std::string text = log.text();
   const std::string line = "gpu: draw skipped by render enable (modes 1/1, override 2)\n";
   size_t n = 0;
