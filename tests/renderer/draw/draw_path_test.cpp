@@ -6,6 +6,7 @@
 #include <string>
 
 #include "draw_fixture.h"
+#include "core/settings.h"
 #include "gpu/gpu_memory.h"
 #include "renderer/cache/buffer_cache.h"
 #include "renderer/draw/constbuf.h"
@@ -473,6 +474,51 @@ TEST_F(DrawPath, NineBuffersBindEightAndWriteBackWhole) {
   EXPECT_EQ(b7[1], 77u);
   EXPECT_EQ(b0[2], 0xC2u) << "written back whole, with the uploaded words";
   EXPECT_EQ(b8[1], 0xC1u) << "the ninth is not bound";
+}
+
+// With `shadows` at 0 a depth-only draw of another size than the last colour
+// target is a shadow pass: not drawn, its depth cleared to the far value once
+// per presented frame.
+TEST_F(DrawPath, ShadowPassesClearTheirDepthOncePerPresentedFrame) {
+  static u32 presents = 0;
+  DrawFrameHooks hooks = {};
+  hooks.present_count = [] { return presents; };
+  gpu_draw_set_frame_hooks(hooks);
+  const i32 saved = settings.shadows;
+  settings.shadows = 0;
+  programs();
+  bind_bank(4, 1, bank, 256);
+  positions({-1, -1, 3, -1, -1, 3});
+  draw(4, 0, 3);  // remembers the 64 x 32 colour target
+  target_control(0);
+  depth_target(flatmem::flat_va + 0x400000, 32, 32, fmt_d32f);
+  regs()[0x4B3] = 1;
+  regs()[0x4C3] = 2;  // less: far is 1
+  const auto depth_at = [] {
+    std::vector<float> d(32 * 32);
+    gl_api.glBindTexture(GL_TEXTURE_2D, gpu_draw_targets.depth->gl_texture);
+    gl_api.glGetTexImage(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT, GL_FLOAT, d.data());
+    return d[5 * 32 + 5];
+  };
+  set_float(0x364, 0.25f);
+  gpu_clear(channel.get(), 0x01);
+  ASSERT_FLOAT_EQ(depth_at(), 0.25f);
+  const u32 drawn = static_cast<u32>(renderer_counters.drawn);
+  draw(4, 0, 3);
+  EXPECT_FLOAT_EQ(depth_at(), 1.0f) << "cleared to far";
+  EXPECT_EQ(renderer_counters.drawn, drawn) << "not drawn";
+  gpu_clear(channel.get(), 0x01);
+  draw(4, 0, 3);
+  EXPECT_FLOAT_EQ(depth_at(), 0.25f) << "once per presented frame";
+  presents++;
+  draw(4, 0, 3);
+  EXPECT_FLOAT_EQ(depth_at(), 1.0f) << "the next frame clears again";
+  // As large as the colour target: drawn.
+  depth_target(flatmem::flat_va + 0x500000, 64, 32, fmt_d32f);
+  draw(4, 0, 3);
+  EXPECT_EQ(renderer_counters.drawn, drawn + 1u);
+  settings.shadows = saved;
+  gpu_draw_set_frame_hooks({});
 }
 
 }  // namespace
