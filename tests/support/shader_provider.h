@@ -8,6 +8,8 @@
 // at g x 8 + count.
 #include <GL/glcorearb.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +33,7 @@ inline ShaderEntry* add(u64 address, u32 stage, const std::string& text, const S
   e->info = info;
   e->info.stage = stage;
   e->location = -1;
+  e->glsl = strdup(text.c_str());  // the linked-pair path builds from the text
   const GLenum type = stage == 0 ? GL_VERTEX_SHADER : stage == 3 ? GL_GEOMETRY_SHADER : GL_FRAGMENT_SHADER;
   char log[1024] = {};
   const u32 shader = shaders_compile_sync(type, text.c_str(), log, sizeof log);
@@ -75,8 +78,10 @@ inline void install() {
 
 // Entries and their programs gone; the cache's lookups back.
 inline void uninstall() {
-  for (auto& [address, e] : entries)
+  for (auto& [address, e] : entries) {
     if (e->program) gl_api.glDeleteProgram(e->program);
+    std::free(e->glsl);
+  }
   entries.clear();
   gpu_draw_set_shader_provider({});
 }

@@ -153,6 +153,20 @@ TEST_F(DrawPath, ATriangleColouredByItsBank) {
   expect_colour(pixel(60, 28), 0, 0, 0, 0, "outside");
 }
 
+TEST_F(DrawPath, LinkedPairsDrawTheSame) {
+  programs();
+  bind_bank(4, 1, bank, 256);
+  bank_colour(bank, 1.0f, 1.0f, 0.0f, 1.0f);
+  clear_black();
+  positions({-1, -1, 1, -1, -1, 1});
+  shaders_separable.on = 0;
+  draw(4, 0, 3);
+  shaders_separable.on = 1;
+  EXPECT_EQ(renderer_counters.drawn, 1u);
+  expect_colour(pixel(8, 4), 255, 255, 0, 255, "inside");
+  expect_colour(pixel(60, 28), 0, 0, 0, 0, "outside");
+}
+
 TEST_F(DrawPath, AnIndexedU16QuadFillsTheTarget) {
   programs();
   bind_bank(4, 1, bank, 256);
