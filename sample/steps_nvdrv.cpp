@@ -6,9 +6,11 @@
 // which path cleared and what the renderer's clears do, a syncpoint event,
 // and the two video devices' jobs.
 #include <cstring>
+#include <utility>
 
 #include "guest_ipc.h"
 #include "guest_nvdrv.h"
+#include "sample_shaders.h"
 #include "steps.h"
 
 namespace sample {
@@ -511,6 +513,81 @@ void step_gpu_clears(GuestContext* ctx, u64 pc) {
   next_step(ctx, pc);
 }
 
+// Draws with the Maxwell programs of sample_shaders.h on the GPU path: a
+// triangle over a 16 x 8 target coloured by constant bank 1, drawn again
+// after the CPU rewrote the bank between submits, read back by DMA.
+constexpr u64 program_offset = 0xD0000, fragment_offset = 0x400;
+constexpr u64 vertex_offset = 0xD8000, bank_offset = 0xD9000, draw_offset = 0xDA000, draw_out = 0xDB000;
+
+constexpr u64 report_offset = 0xDC000;
+
+// Draws in `colour` after the extra register writes, which the draw's end
+// sets back; the pixels of the target that then hold `expected`.
+u32 draw_bank_colour(GuestContext* ctx, float r, float g, float b, float a,
+                     std::initializer_list<std::pair<u32, u32>> extra = {}, u32 expected = 0) {
+  const float c[4] = {r, g, b, a};
+  for (u32 i = 0; i < 4; i++) put32(ctx, command_address + bank_offset + 4 * i, float_bits(c[i]));
+  Pushbuffer pb{ctx};
+  colour_target(pb, 0, command_va + draw_offset, 16, 8, 0xD5, 0);
+  set(pb, 0x487, 1);
+  const u64 code = command_va + program_offset, vertices = command_va + vertex_offset;
+  pb.incrementing(0, 0x582, {hi(code), lo(code)});
+  pb.incrementing(0, 0x810, {1, 0});
+  pb.incrementing(0, 0x850, {1, static_cast<u32>(fragment_offset)});
+  pb.incrementing(0, 0x280, {float_bits(8), float_bits(4), float_bits(0.5f), float_bits(8), float_bits(4),
+                             float_bits(0.5f)});
+  set(pb, 0x680, 0x1111);
+  set(pb, 0x458, 0x04u << 21 | 7u << 27);  // attribute 0: two floats from stream 0
+  pb.incrementing(0, 0x700, {8 | 1u << 12, hi(vertices), lo(vertices)});
+  pb.incrementing(0, 0x7C0, {hi(vertices + 23), lo(vertices + 23)});
+  const u64 bank = command_va + bank_offset;
+  pb.incrementing(0, 0x8E0, {256, hi(bank), lo(bank)});
+  set(pb, 0x924, 1 | 1u << 4);  // fragment stage, bank 1
+  for (const auto& [method, value] : extra) set(pb, method, value);
+  set(pb, 0x586, 4);            // triangles
+  pb.incrementing(0, 0x35D, {0, 3});
+  set(pb, 0x585, 0);
+  for (const auto& [method, value] : extra) set(pb, method, 0);
+  set(pb, 0x4E, 1);
+  dma_to_pitch(pb, command_va + draw_offset, 0, 16, 8, 16, 8, command_va + draw_out);
+  if (!run_commands(ctx, pb.count)) return 0;
+  if (!expected)
+    expected = static_cast<u32>(a * 255 + 0.5f) << 24 | static_cast<u32>(b * 255 + 0.5f) << 16 |
+               static_cast<u32>(g * 255 + 0.5f) << 8 | static_cast<u32>(r * 255 + 0.5f);
+  return matching(ctx, draw_out, 16, 8, [expected](u32, u32) { return expected; });
+}
+
+void step_gpu_draws(GuestContext* ctx, u64 pc) {
+  ctx->pc = pc;
+  if (!gpu_clears) {
+    next_step(ctx, pc);
+    return;
+  }
+  for (u32 i = 0; i < sizeof vertex_program_words / 4; i++)
+    put32(ctx, command_address + program_offset + 4 * i, vertex_program_words[i]);
+  for (u32 i = 0; i < sizeof bank_colour_program_words / 4; i++)
+    put32(ctx, command_address + program_offset + fragment_offset + 4 * i, bank_colour_program_words[i]);
+  const float xy[6] = {-1, -1, 3, -1, -1, 3};
+  for (u32 i = 0; i < 6; i++) put32(ctx, command_address + vertex_offset + 4 * i, float_bits(xy[i]));
+  const u32 first = draw_bank_colour(ctx, 1, 0, 0, 1);
+  const u32 second = draw_bank_colour(ctx, 0, 1, 0, 1);
+  // Two counter reports of 1000: a predicate in mode 3 never finds them equal.
+  Pushbuffer pb{ctx};
+  const u64 reports = command_va + report_offset;
+  pb.incrementing(0, 0x6C0, {hi(reports), lo(reports), 0, 2 | 5u << 23});
+  pb.incrementing(0, 0x6C0, {hi(reports + 16), lo(reports + 16), 0, 2 | 5u << 23});
+  const bool reported = run_commands(ctx, pb.count);
+  const u32 predicated =
+      draw_bank_colour(ctx, 1, 0, 0, 1, {{0x4C, hi(reports)}, {0x4D, lo(reports)}, {0x4E, 3}}, 0xFF00FF00);
+  const u32 tess = draw_bank_colour(ctx, 0, 0, 1, 1, {{0x820, 1}});
+  if (!check(ctx, {{first == 16 * 8, "a triangle list coloured by constant bank 1 fills its target"},
+                   {second == 16 * 8, "the bank the CPU rewrote between submits gives the new colour"},
+                   {reported && predicated == 16 * 8, "a draw predicated in mode 3 on two reports of 1000 is skipped"},
+                   {tess == 16 * 8, "a draw with TessCtrl enabled is drawn without it"}}))
+    return;
+  next_step(ctx, pc);
+}
+
 void step_event(GuestContext* ctx, u64 pc) {
   ctx->pc = pc;
   const u32 query[2] = {ctrl_fd, 0x10000000 | event_slot};
@@ -623,7 +700,7 @@ void step_nvdrv_close(GuestContext* ctx, u64 pc) {
 
 const GuestFunction steps[] = {step_nvdrv_open,  step_nvmap,      step_address_space, step_channel,
                                step_submit,      step_frame,      step_clear_probe,   step_gpu_clears,
-                               step_event,       step_vic,        step_nvdec,         step_nvdrv_close};
+                               step_gpu_draws,   step_event,       step_vic,        step_nvdec,         step_nvdrv_close};
 
 u32 step_count() { return sizeof steps / sizeof steps[0]; }
 

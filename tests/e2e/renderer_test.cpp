@@ -37,7 +37,8 @@ TEST(Renderer, ComesUpHeadlessAndTheGameRunsItsChecks) {
         "] shaders: compiler thread off (shader_thread=0): shaders compile on the GPU thread\n",
         "] shaders: 1 shader(s) crashed the video driver before and will be skipped (shader_cache/crash_*.txt)\n",
         "] gpu: driver check: mip level copies by CopyImageSubData, mip generation by the driver, SNORM targets native\n",
-        "] [game] ok all checks passed\n"})
+        "] gpu: draw skipped by render enable (modes 3/1, override 0)\n",
+        "] gpu: draw uses unsupported stages: TessCtrl (gs at ", "] [game] ok all checks passed\n"})
     EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
   EXPECT_FALSE(has(log, "No OpenGL")) << log;
   EXPECT_FALSE(has(log, "GL link: ")) << log;

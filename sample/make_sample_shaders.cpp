@@ -1,0 +1,53 @@
+// Writes the sample game's Maxwell programs as a header of u32 words, built
+// with the test assembler: a vertex program that passes attribute 0 to the
+// position, and a fragment program whose colour is the first four words of
+// constant bank 1.
+#include <cstdio>
+#include <vector>
+
+#include "shaders/maxwell_asm.h"
+
+namespace {
+
+std::vector<uint8_t> vertex_program() {
+  mxasm::Program p;
+  p.emit(MX_ALD, {{"rd", 0}, {"ra", 255}, {"attr", 0x80}, {"size", 3}});
+  p.emit(MX_AST, {{"rd", 0}, {"ra", 255}, {"attr", 0x70}, {"size", 3}});
+  p.emit(MX_EXIT, {{"cc", 15}});
+  return p.bytes();
+}
+
+std::vector<uint8_t> bank_colour_fragment_program() {
+  mxasm::Header h;
+  h.output_mask(0, 0xF);
+  mxasm::Program p(h);
+  for (int c = 0; c < 4; c++) p.emit(MX_MOV_C, {{"rd", c}, {"cb_index", 1}, {"cb_offset", 4 * c}});
+  p.emit(MX_EXIT, {{"cc", 15}});
+  return p.bytes();
+}
+
+void write_words(FILE* f, const char* name, const std::vector<uint8_t>& bytes) {
+  std::fprintf(f, "inline constexpr u32 %s[] = {", name);
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    const uint32_t w = bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | static_cast<uint32_t>(bytes[i + 3]) << 24;
+    std::fprintf(f, "%s%s0x%08X", i ? "," : "", i % 32 == 0 ? "\n    " : " ", w);
+  }
+  std::fprintf(f, "};\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_sample_shaders <header>\n");
+    return 2;
+  }
+  FILE* f = std::fopen(argv[1], "w");
+  if (!f) return 1;
+  std::fprintf(f, "#pragma once\n// Written by make_sample_shaders: the sample game's Maxwell programs.\n");
+  std::fprintf(f, "#include \"host/types.h\"\n\nnamespace sample {\n");
+  write_words(f, "vertex_program_words", vertex_program());
+  write_words(f, "bank_colour_program_words", bank_colour_fragment_program());
+  std::fprintf(f, "}  // namespace sample\n");
+  return std::fclose(f) == 0 ? 0 : 1;
+}
