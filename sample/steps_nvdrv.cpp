@@ -521,16 +521,17 @@ constexpr u64 vertex_offset = 0xD8000, bank_offset = 0xD9000, draw_offset = 0xDA
 
 constexpr u64 report_offset = 0xDC000;
 
-// Draws in `colour` after the extra register writes, which the draw's end
-// sets back; the pixels of the target that then hold `expected`.
-u32 draw_bank_colour(GuestContext* ctx, float r, float g, float b, float a,
-                     std::initializer_list<std::pair<u32, u32>> extra = {}, u32 expected = 0) {
-  const float c[4] = {r, g, b, a};
-  for (u32 i = 0; i < 4; i++) put32(ctx, command_address + bank_offset + 4 * i, float_bits(c[i]));
-  Pushbuffer pb{ctx};
-  colour_target(pb, 0, command_va + draw_offset, 16, 8, 0xD5, 0);
+u32 rgba8(float r, float g, float b, float a) {
+  return static_cast<u32>(a * 255 + 0.5f) << 24 | static_cast<u32>(b * 255 + 0.5f) << 16 |
+         static_cast<u32>(g * 255 + 0.5f) << 8 | static_cast<u32>(r * 255 + 0.5f);
+}
+
+// The 16 x 8 target at `target`, the two programs, the viewport over it,
+// positions from `vertices` (`bytes` long) and bank 1 of the fragment stage.
+void draw_state(Pushbuffer& pb, u64 target, u64 vertices, u32 bytes) {
+  colour_target(pb, 0, target, 16, 8, 0xD5, 0);
   set(pb, 0x487, 1);
-  const u64 code = command_va + program_offset, vertices = command_va + vertex_offset;
+  const u64 code = command_va + program_offset;
   pb.incrementing(0, 0x582, {hi(code), lo(code)});
   pb.incrementing(0, 0x810, {1, 0});
   pb.incrementing(0, 0x850, {1, static_cast<u32>(fragment_offset)});
@@ -539,22 +540,103 @@ u32 draw_bank_colour(GuestContext* ctx, float r, float g, float b, float a,
   set(pb, 0x680, 0x1111);
   set(pb, 0x458, 0x04u << 21 | 7u << 27);  // attribute 0: two floats from stream 0
   pb.incrementing(0, 0x700, {8 | 1u << 12, hi(vertices), lo(vertices)});
-  pb.incrementing(0, 0x7C0, {hi(vertices + 23), lo(vertices + 23)});
+  pb.incrementing(0, 0x7C0, {hi(vertices + bytes - 1), lo(vertices + bytes - 1)});
   const u64 bank = command_va + bank_offset;
   pb.incrementing(0, 0x8E0, {256, hi(bank), lo(bank)});
   set(pb, 0x924, 1 | 1u << 4);  // fragment stage, bank 1
-  for (const auto& [method, value] : extra) set(pb, method, value);
-  set(pb, 0x586, 4);            // triangles
-  pb.incrementing(0, 0x35D, {0, 3});
+}
+void draw_arrays(Pushbuffer& pb, u32 topology, u32 first, u32 count) {
+  set(pb, 0x586, topology);
+  pb.incrementing(0, 0x35D, {first, count});
   set(pb, 0x585, 0);
+}
+// size: 0 bytes, 1 shorts, 2 words.
+void draw_indexed(Pushbuffer& pb, u32 topology, u64 indices, u32 size, u32 count) {
+  pb.incrementing(0, 0x5F2, {hi(indices), lo(indices)});
+  set(pb, 0x5F6, size);
+  set(pb, 0x586, topology);
+  pb.incrementing(0, 0x5F7, {0, count});
+  set(pb, 0x585, 0);
+}
+// The bank's colour written by the CPU.
+void bank_colour(GuestContext* ctx, float r, float g, float b, float a) {
+  const float c[4] = {r, g, b, a};
+  for (u32 i = 0; i < 4; i++) put32(ctx, command_address + bank_offset + 4 * i, float_bits(c[i]));
+}
+// Pixels of the target at `target` holding `expected`, read back by DMA.
+u32 drawn_pixels(GuestContext* ctx, Pushbuffer& pb, u64 target, u64 out, u32 expected) {
+  dma_to_pitch(pb, target, 0, 16, 8, 16, 8, command_va + out);
+  if (!run_commands(ctx, pb.count)) return 0;
+  return matching(ctx, out, 16, 8, [expected](u32, u32) { return expected; });
+}
+
+// A triangle over the target in `colour` after the extra register writes,
+// which the draw's end sets back; the pixels that then hold `expected`.
+u32 draw_bank_colour(GuestContext* ctx, float r, float g, float b, float a,
+                     std::initializer_list<std::pair<u32, u32>> extra = {}, u32 expected = 0) {
+  bank_colour(ctx, r, g, b, a);
+  Pushbuffer pb{ctx};
+  draw_state(pb, command_va + draw_offset, command_va + vertex_offset, 24);
+  for (const auto& [method, value] : extra) set(pb, method, value);
+  draw_arrays(pb, 4, 0, 3);
   for (const auto& [method, value] : extra) set(pb, method, 0);
   set(pb, 0x4E, 1);
-  dma_to_pitch(pb, command_va + draw_offset, 0, 16, 8, 16, 8, command_va + draw_out);
-  if (!run_commands(ctx, pb.count)) return 0;
-  if (!expected)
-    expected = static_cast<u32>(a * 255 + 0.5f) << 24 | static_cast<u32>(b * 255 + 0.5f) << 16 |
-               static_cast<u32>(g * 255 + 0.5f) << 8 | static_cast<u32>(r * 255 + 0.5f);
-  return matching(ctx, draw_out, 16, 8, [expected](u32, u32) { return expected; });
+  return drawn_pixels(ctx, pb, command_va + draw_offset, draw_out, expected ? expected : rgba8(r, g, b, a));
+}
+
+// A strip and a quad list over the whole target; two draws in one submit
+// with an inline upload into the bank between them, into two targets.
+void topologies_and_inline_upload(GuestContext* ctx, u32* strip, u32* quads, u32* uploaded) {
+  const u64 strip_at = command_va + vertex_offset + 0x100, quads_at = command_va + vertex_offset + 0x200;
+  const float strip_xy[8] = {-1, -1, 1, -1, -1, 1, 1, 1}, quad_xy[8] = {-1, -1, 1, -1, 1, 1, -1, 1};
+  for (u32 i = 0; i < 8; i++) {
+    put32(ctx, command_address + vertex_offset + 0x100 + 4 * i, float_bits(strip_xy[i]));
+    put32(ctx, command_address + vertex_offset + 0x200 + 4 * i, float_bits(quad_xy[i]));
+  }
+  bank_colour(ctx, 1, 1, 0, 1);
+  Pushbuffer a{ctx};
+  draw_state(a, command_va + draw_offset, strip_at, 32);
+  draw_arrays(a, 5, 0, 4);
+  *strip = drawn_pixels(ctx, a, command_va + draw_offset, draw_out, rgba8(1, 1, 0, 1));
+  bank_colour(ctx, 0, 1, 1, 1);
+  Pushbuffer b{ctx};
+  draw_state(b, command_va + draw_offset, quads_at, 32);
+  draw_arrays(b, 7, 0, 4);
+  *quads = drawn_pixels(ctx, b, command_va + draw_offset, draw_out, rgba8(0, 1, 1, 1));
+  // Within one submit: white into the first target, then magenta uploaded
+  // inline (0x8E3 offset, 0x8E4 words) for the second.
+  bank_colour(ctx, 1, 1, 1, 1);
+  const u64 second = command_va + draw_offset + 0x800;
+  Pushbuffer c{ctx};
+  draw_state(c, command_va + draw_offset, quads_at, 32);
+  draw_arrays(c, 7, 0, 4);
+  colour_target(c, 0, second, 16, 8, 0xD5, 0);
+  set(c, 0x8E3, 0);
+  c.incrementing(0, 0x8E4, {float_bits(1), float_bits(0), float_bits(1), float_bits(1)});
+  draw_arrays(c, 7, 0, 4);
+  dma_to_pitch(c, command_va + draw_offset, 0, 16, 8, 16, 8, command_va + draw_out);
+  const u32 first_white = drawn_pixels(ctx, c, second, draw_out + 0x800, rgba8(1, 0, 1, 1));
+  *uploaded = first_white == 16 * 8 ? matching(ctx, draw_out, 16, 8, [](u32, u32) { return 0xFFFFFFFFu; }) : 0;
+}
+
+// The full-target quad as a triangle list of six indices of each size.
+u32 indexed_sizes(GuestContext* ctx) {
+  const u64 quads_at = command_va + vertex_offset + 0x200, indices = command_va + vertex_offset + 0x400;
+  const u32 list[6] = {0, 1, 2, 0, 2, 3};
+  u32 good = 0;
+  for (u32 size = 0; size < 3; size++) {
+    const u32 bytes = 1u << size;
+    for (u32 i = 0; i < 6; i++)
+      for (u32 k = 0; k < bytes; k++)
+        guest(ctx, command_address + vertex_offset + 0x400)[i * bytes + k] = static_cast<u8>(list[i] >> (8 * k));
+    const float g = 0.25f * static_cast<float>(size + 1);
+    bank_colour(ctx, 0, g, 0, 1);
+    Pushbuffer pb{ctx};
+    draw_state(pb, command_va + draw_offset, quads_at, 32);
+    draw_indexed(pb, 4, indices, size, 6);
+    good += drawn_pixels(ctx, pb, command_va + draw_offset, draw_out, rgba8(0, g, 0, 1)) == 16 * 8;
+  }
+  return good;
 }
 
 void step_gpu_draws(GuestContext* ctx, u64 pc) {
@@ -580,10 +662,16 @@ void step_gpu_draws(GuestContext* ctx, u64 pc) {
   const u32 predicated =
       draw_bank_colour(ctx, 1, 0, 0, 1, {{0x4C, hi(reports)}, {0x4D, lo(reports)}, {0x4E, 3}}, 0xFF00FF00);
   const u32 tess = draw_bank_colour(ctx, 0, 0, 1, 1, {{0x820, 1}});
+  u32 strip = 0, quads = 0, uploaded = 0;
+  topologies_and_inline_upload(ctx, &strip, &quads, &uploaded);
+  const u32 sizes = indexed_sizes(ctx);
   if (!check(ctx, {{first == 16 * 8, "a triangle list coloured by constant bank 1 fills its target"},
                    {second == 16 * 8, "the bank the CPU rewrote between submits gives the new colour"},
                    {reported && predicated == 16 * 8, "a draw predicated in mode 3 on two reports of 1000 is skipped"},
-                   {tess == 16 * 8, "a draw with TessCtrl enabled is drawn without it"}}))
+                   {tess == 16 * 8, "a draw with TessCtrl enabled is drawn without it"},
+                   {strip == 16 * 8 && quads == 16 * 8, "a triangle strip and a quad list fill their target"},
+                   {uploaded == 16 * 8, "an inline upload into the bank between two draws of one submit"},
+                   {sizes == 3, "indexed draws with u8, u16 and u32 indices"}}))
     return;
   next_step(ctx, pc);
 }
