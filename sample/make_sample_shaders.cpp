@@ -26,6 +26,28 @@ std::vector<uint8_t> bank_colour_fragment_program() {
   return p.bytes();
 }
 
+// Attribute 0 to the position, attribute 1 to output 0.
+std::vector<uint8_t> colour_vertex_program() {
+  mxasm::Program p;
+  p.emit(MX_ALD, {{"rd", 0}, {"ra", 255}, {"attr", 0x80}, {"size", 3}});
+  p.emit(MX_ALD, {{"rd", 4}, {"ra", 255}, {"attr", 0x90}, {"size", 3}});
+  p.emit(MX_AST, {{"rd", 0}, {"ra", 255}, {"attr", 0x70}, {"size", 3}});
+  p.emit(MX_AST, {{"rd", 4}, {"ra", 255}, {"attr", 0x80}, {"size", 3}});
+  p.emit(MX_EXIT, {{"cc", 15}});
+  return p.bytes();
+}
+
+// The colour is input 0, constant over each primitive.
+std::vector<uint8_t> input_colour_fragment_program() {
+  mxasm::Header h;
+  for (uint32_t c = 0; c < 4; c++) h.input_mode(0, c, mxasm::kInputConstant);
+  h.output_mask(0, 0xF);
+  mxasm::Program p(h);
+  for (int c = 0; c < 4; c++) p.emit(MX_IPA, {{"rd", c}, {"rb", 255}, {"attr", 0x80 + 4 * c}});
+  p.emit(MX_EXIT, {{"cc", 15}});
+  return p.bytes();
+}
+
 void write_words(FILE* f, const char* name, const std::vector<uint8_t>& bytes) {
   std::fprintf(f, "inline constexpr u32 %s[] = {", name);
   for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
@@ -48,6 +70,8 @@ int main(int argc, char** argv) {
   std::fprintf(f, "#include \"host/types.h\"\n\nnamespace sample {\n");
   write_words(f, "vertex_program_words", vertex_program());
   write_words(f, "bank_colour_program_words", bank_colour_fragment_program());
+  write_words(f, "colour_vertex_program_words", colour_vertex_program());
+  write_words(f, "input_colour_program_words", input_colour_fragment_program());
   std::fprintf(f, "}  // namespace sample\n");
   return std::fclose(f) == 0 ? 0 : 1;
 }

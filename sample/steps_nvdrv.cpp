@@ -516,7 +516,8 @@ void step_gpu_clears(GuestContext* ctx, u64 pc) {
 // Draws with the Maxwell programs of sample_shaders.h on the GPU path: a
 // triangle over a 16 x 8 target coloured by constant bank 1, drawn again
 // after the CPU rewrote the bank between submits, read back by DMA.
-constexpr u64 program_offset = 0xD0000, fragment_offset = 0x400;
+constexpr u64 program_offset = 0xD0000;
+constexpr u32 fragment_offset = 0x400, colour_vertex_offset = 0x800, input_colour_offset = 0xC00;
 constexpr u64 vertex_offset = 0xD8000, bank_offset = 0xD9000, draw_offset = 0xDA000, draw_out = 0xDB000;
 
 constexpr u64 report_offset = 0xDC000;
@@ -528,13 +529,14 @@ u32 rgba8(float r, float g, float b, float a) {
 
 // The 16 x 8 target at `target`, the two programs, the viewport over it,
 // positions from `vertices` (`bytes` long) and bank 1 of the fragment stage.
-void draw_state(Pushbuffer& pb, u64 target, u64 vertices, u32 bytes) {
+void draw_state(Pushbuffer& pb, u64 target, u64 vertices, u32 bytes, u32 vertex_program = 0,
+                u32 fragment_program = fragment_offset) {
   colour_target(pb, 0, target, 16, 8, 0xD5, 0);
   set(pb, 0x487, 1);
   const u64 code = command_va + program_offset;
   pb.incrementing(0, 0x582, {hi(code), lo(code)});
-  pb.incrementing(0, 0x810, {1, 0});
-  pb.incrementing(0, 0x850, {1, static_cast<u32>(fragment_offset)});
+  pb.incrementing(0, 0x810, {1, vertex_program});
+  pb.incrementing(0, 0x850, {1, fragment_program});
   pb.incrementing(0, 0x280, {float_bits(8), float_bits(4), float_bits(0.5f), float_bits(8), float_bits(4),
                              float_bits(0.5f)});
   set(pb, 0x680, 0x1111);
@@ -619,6 +621,34 @@ void topologies_and_inline_upload(GuestContext* ctx, u32* strip, u32* quads, u32
   *uploaded = first_white == 16 * 8 ? matching(ctx, draw_out, 16, 8, [](u32, u32) { return 0xFFFFFFFFu; }) : 0;
 }
 
+// Colours from attribute 1: per instance (two instances of one triangle,
+// divisor 0, the second drawn over the first) and BGRA bytes per vertex.
+void attribute_colours(GuestContext* ctx, u32* instanced, u32* bgra) {
+  const u64 colours = command_va + vertex_offset + 0x600;
+  const u32 per_instance[3] = {0xFF0000FF, 0xFF00FF00, 0xFFFF0000};
+  for (u32 i = 0; i < 3; i++) put32(ctx, command_address + vertex_offset + 0x600 + 4 * i, per_instance[i]);
+  const auto colour_stream = [&](Pushbuffer& pb, u32 stride, u32 format) {
+    draw_state(pb, command_va + draw_offset, command_va + vertex_offset, 24, colour_vertex_offset,
+               input_colour_offset);
+    set(pb, 0x459, 1 | format);
+    pb.incrementing(0, 0x704, {stride | 1u << 12, hi(colours), lo(colours), 0});
+    pb.incrementing(0, 0x7C2, {hi(colours + 11), lo(colours + 11)});
+  };
+  Pushbuffer a{ctx};
+  colour_stream(a, 4, 0x0Au << 21 | 2u << 27);
+  set(a, 0x621, 1);  // stream 1 per instance
+  draw_arrays(a, 4, 0, 3);
+  draw_arrays(a, 4 | 1u << 26, 0, 3);  // the next instance: one draw of two
+  set(a, 0x621, 0);
+  *instanced = drawn_pixels(ctx, a, command_va + draw_offset, draw_out, 0xFF00FF00);
+  // Bytes FF 00 00 FF read as blue, green, red, alpha: blue.
+  for (u32 i = 0; i < 3; i++) put32(ctx, command_address + vertex_offset + 0x600 + 4 * i, 0xFF0000FF);
+  Pushbuffer b{ctx};
+  colour_stream(b, 4, 0x0Au << 21 | 2u << 27 | 1u << 31);
+  draw_arrays(b, 4, 0, 3);
+  *bgra = drawn_pixels(ctx, b, command_va + draw_offset, draw_out, 0xFFFF0000);
+}
+
 // The full-target quad as a triangle list of six indices of each size.
 u32 indexed_sizes(GuestContext* ctx) {
   const u64 quads_at = command_va + vertex_offset + 0x200, indices = command_va + vertex_offset + 0x400;
@@ -649,6 +679,10 @@ void step_gpu_draws(GuestContext* ctx, u64 pc) {
     put32(ctx, command_address + program_offset + 4 * i, vertex_program_words[i]);
   for (u32 i = 0; i < sizeof bank_colour_program_words / 4; i++)
     put32(ctx, command_address + program_offset + fragment_offset + 4 * i, bank_colour_program_words[i]);
+  for (u32 i = 0; i < sizeof colour_vertex_program_words / 4; i++)
+    put32(ctx, command_address + program_offset + colour_vertex_offset + 4 * i, colour_vertex_program_words[i]);
+  for (u32 i = 0; i < sizeof input_colour_program_words / 4; i++)
+    put32(ctx, command_address + program_offset + input_colour_offset + 4 * i, input_colour_program_words[i]);
   const float xy[6] = {-1, -1, 3, -1, -1, 3};
   for (u32 i = 0; i < 6; i++) put32(ctx, command_address + vertex_offset + 4 * i, float_bits(xy[i]));
   const u32 first = draw_bank_colour(ctx, 1, 0, 0, 1);
@@ -665,13 +699,17 @@ void step_gpu_draws(GuestContext* ctx, u64 pc) {
   u32 strip = 0, quads = 0, uploaded = 0;
   topologies_and_inline_upload(ctx, &strip, &quads, &uploaded);
   const u32 sizes = indexed_sizes(ctx);
+  u32 instanced = 0, bgra = 0;
+  attribute_colours(ctx, &instanced, &bgra);
   if (!check(ctx, {{first == 16 * 8, "a triangle list coloured by constant bank 1 fills its target"},
                    {second == 16 * 8, "the bank the CPU rewrote between submits gives the new colour"},
                    {reported && predicated == 16 * 8, "a draw predicated in mode 3 on two reports of 1000 is skipped"},
                    {tess == 16 * 8, "a draw with TessCtrl enabled is drawn without it"},
                    {strip == 16 * 8 && quads == 16 * 8, "a triangle strip and a quad list fill their target"},
                    {uploaded == 16 * 8, "an inline upload into the bank between two draws of one submit"},
-                   {sizes == 3, "indexed draws with u8, u16 and u32 indices"}}))
+                   {sizes == 3, "indexed draws with u8, u16 and u32 indices"},
+                   {instanced == 16 * 8, "two instances in one draw, the second's colour from a per-instance stream"},
+                   {bgra == 16 * 8, "a BGRA colour attribute"}}))
     return;
   next_step(ctx, pc);
 }

@@ -520,6 +520,8 @@ TEST(SampleGame, DrivesTheGpuThroughNvdrv) {
            "[game] ok a triangle strip and a quad list fill their target\n",
            "[game] ok an inline upload into the bank between two draws of one submit\n",
            "[game] ok indexed draws with u8, u16 and u32 indices\n",
+           "[game] ok two instances in one draw, the second's colour from a per-instance stream\n",
+           "[game] ok a BGRA colour attribute\n",
            "[game] ok EventWait one past the syncpoint, time-out 0: 5 and the encoded slot\n",
            "[game] ok SyncptIncr signals the event: WaitSynchronization answers\n",
            "[game] ok vic submit latching 0xC0: one increment, its fence reached\n",
