@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "shaders/maxwell_asm.h"
+#include "support/maxwell_asm.h"
 
 namespace {
 

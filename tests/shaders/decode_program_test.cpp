@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shaders/decode.h"
-#include "shaders/maxwell_asm.h"
+#include "support/maxwell_asm.h"
 #include "support/guarded_buffer.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "shaders/decode.h"
-#include "shaders/maxwell_asm.h"
+#include "support/maxwell_asm.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "shaders/maxwell_asm.h"
+#include "support/maxwell_asm.h"
 
 namespace emitexec {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "shaders/maxwell_asm.h"
+#include "support/maxwell_asm.h"
 #include "shaders/translate_internal.h"
 
 using mxasm::encode;

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "shaders/glsl_check.h"
-#include "shaders/maxwell_asm.h"
+#include "support/maxwell_asm.h"
 #include "shaders/translate_internal.h"
 
 using mxasm::encode;

@@ -1,6 +1,6 @@
 // The assembler's own tables: consistency over every form, agreement with
 // the decoder, encoding errors, and the program and header builders.
-#include "shaders/maxwell_asm.h"
+#include "support/maxwell_asm.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "gpu/gpu_memory_fixture.h"
 #include "shaders/cache.h"
-#include "shaders/maxwell_asm.h"
+#include "support/maxwell_asm.h"
 
 namespace cachetest {
 

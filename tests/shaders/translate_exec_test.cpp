@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "shaders/glsl_check.h"
-#include "shaders/maxwell_asm.h"
+#include "support/maxwell_asm.h"
 
 using mxasm::Label;
 using mxasm::Program;

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "shaders/glsl_check.h"
-#include "shaders/maxwell_asm.h"
+#include "support/maxwell_asm.h"
 #include "shaders/translate_internal.h"
 
 namespace {

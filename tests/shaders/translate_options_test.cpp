@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "shaders/glsl_check.h"
-#include "shaders/maxwell_asm.h"
+#include "support/maxwell_asm.h"
 
 using mxasm::Program;
 

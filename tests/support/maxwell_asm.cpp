@@ -1,5 +1,5 @@
 // Test-side Maxwell assembler: the forms' fixed bits and field positions.
-#include "shaders/maxwell_asm.h"
+#include "support/maxwell_asm.h"
 
 #include <cstring>
 #include <map>
