@@ -48,6 +48,20 @@ std::vector<uint8_t> input_colour_fragment_program() {
   return p.bytes();
 }
 
+// Stores 0x600D to word 2 of the global buffer whose descriptor is at
+// c[0][0x110], and draws white.
+std::vector<uint8_t> global_store_fragment_program() {
+  mxasm::Header h;
+  h.output_mask(0, 0xF);
+  mxasm::Program p(h);
+  p.emit(MX_MOV_C, {{"rd", 8}, {"cb_index", 0}, {"cb_offset", 0x110}});
+  p.emit(MX_MOV32I, {{"rd", 9}, {"imm32", 0x600D}});
+  p.emit(MX_STG, {{"rd", 9}, {"ra", 8}, {"offset", 8}, {"size", 4}});
+  for (int c = 0; c < 4; c++) p.emit(MX_MOV32I, {{"rd", c}, {"imm32", mxasm::float_bits(1.0f)}});
+  p.emit(MX_EXIT, {{"cc", 15}});
+  return p.bytes();
+}
+
 void write_words(FILE* f, const char* name, const std::vector<uint8_t>& bytes) {
   std::fprintf(f, "inline constexpr u32 %s[] = {", name);
   for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
@@ -72,6 +86,7 @@ int main(int argc, char** argv) {
   write_words(f, "bank_colour_program_words", bank_colour_fragment_program());
   write_words(f, "colour_vertex_program_words", colour_vertex_program());
   write_words(f, "input_colour_program_words", input_colour_fragment_program());
+  write_words(f, "global_store_program_words", global_store_fragment_program());
   std::fprintf(f, "}  // namespace sample\n");
   return std::fclose(f) == 0 ? 0 : 1;
 }

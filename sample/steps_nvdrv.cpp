@@ -517,7 +517,9 @@ void step_gpu_clears(GuestContext* ctx, u64 pc) {
 // triangle over a 16 x 8 target coloured by constant bank 1, drawn again
 // after the CPU rewrote the bank between submits, read back by DMA.
 constexpr u64 program_offset = 0xD0000;
-constexpr u32 fragment_offset = 0x400, colour_vertex_offset = 0x800, input_colour_offset = 0xC00;
+constexpr u32 fragment_offset = 0x400, colour_vertex_offset = 0x800, input_colour_offset = 0xC00,
+              global_store_offset = 0x1000;
+constexpr u64 bank0_offset = 0xDD000, storage_offset = 0xDE000;
 constexpr u64 vertex_offset = 0xD8000, bank_offset = 0xD9000, draw_offset = 0xDA000, draw_out = 0xDB000;
 
 constexpr u64 report_offset = 0xDC000;
@@ -649,6 +651,26 @@ void attribute_colours(GuestContext* ctx, u32* instanced, u32* bgra) {
   *bgra = drawn_pixels(ctx, b, command_va + draw_offset, draw_out, 0xFFFF0000);
 }
 
+// A fragment program storing to global memory through the descriptor in
+// bank 0: the stored word is there after the fence, the words around it keep
+// what the CPU wrote.
+bool global_store(GuestContext* ctx) {
+  for (u32 i = 0; i < 16; i++) put32(ctx, command_address + storage_offset + 4 * i, 0xA0 + i);
+  const u64 storage = command_va + storage_offset, bank0 = command_va + bank0_offset;
+  put32(ctx, command_address + bank0_offset + 0x110, lo(storage));
+  put32(ctx, command_address + bank0_offset + 0x114, hi(storage));
+  put32(ctx, command_address + bank0_offset + 0x118, 64);
+  Pushbuffer pb{ctx};
+  draw_state(pb, command_va + draw_offset, command_va + vertex_offset, 24, 0, global_store_offset);
+  pb.incrementing(0, 0x8E0, {0x200, hi(bank0), lo(bank0)});
+  set(pb, 0x924, 1);  // fragment stage, bank 0
+  draw_arrays(pb, 4, 0, 3);
+  const u32 white = drawn_pixels(ctx, pb, command_va + draw_offset, draw_out, 0xFFFFFFFF);
+  return white == 16 * 8 && get32(ctx, command_address + storage_offset + 8) == 0x600D &&
+         get32(ctx, command_address + storage_offset + 4) == 0xA1 &&
+         get32(ctx, command_address + storage_offset + 12) == 0xA3;
+}
+
 // The full-target quad as a triangle list of six indices of each size.
 u32 indexed_sizes(GuestContext* ctx) {
   const u64 quads_at = command_va + vertex_offset + 0x200, indices = command_va + vertex_offset + 0x400;
@@ -683,6 +705,8 @@ void step_gpu_draws(GuestContext* ctx, u64 pc) {
     put32(ctx, command_address + program_offset + colour_vertex_offset + 4 * i, colour_vertex_program_words[i]);
   for (u32 i = 0; i < sizeof input_colour_program_words / 4; i++)
     put32(ctx, command_address + program_offset + input_colour_offset + 4 * i, input_colour_program_words[i]);
+  for (u32 i = 0; i < sizeof global_store_program_words / 4; i++)
+    put32(ctx, command_address + program_offset + global_store_offset + 4 * i, global_store_program_words[i]);
   const float xy[6] = {-1, -1, 3, -1, -1, 3};
   for (u32 i = 0; i < 6; i++) put32(ctx, command_address + vertex_offset + 4 * i, float_bits(xy[i]));
   const u32 first = draw_bank_colour(ctx, 1, 0, 0, 1);
@@ -701,6 +725,7 @@ void step_gpu_draws(GuestContext* ctx, u64 pc) {
   const u32 sizes = indexed_sizes(ctx);
   u32 instanced = 0, bgra = 0;
   attribute_colours(ctx, &instanced, &bgra);
+  const bool stored = global_store(ctx);
   if (!check(ctx, {{first == 16 * 8, "a triangle list coloured by constant bank 1 fills its target"},
                    {second == 16 * 8, "the bank the CPU rewrote between submits gives the new colour"},
                    {reported && predicated == 16 * 8, "a draw predicated in mode 3 on two reports of 1000 is skipped"},
@@ -709,7 +734,8 @@ void step_gpu_draws(GuestContext* ctx, u64 pc) {
                    {uploaded == 16 * 8, "an inline upload into the bank between two draws of one submit"},
                    {sizes == 3, "indexed draws with u8, u16 and u32 indices"},
                    {instanced == 16 * 8, "two instances in one draw, the second's colour from a per-instance stream"},
-                   {bgra == 16 * 8, "a BGRA colour attribute"}}))
+                   {bgra == 16 * 8, "a BGRA colour attribute"},
+                   {stored, "a fragment program's store to global memory, read by the CPU after the fence"}}))
     return;
   next_step(ctx, pc);
 }

@@ -130,7 +130,7 @@ TEST(SampleGame, AGameThatNeverPresentsGetsTheHangReportAndItsProfile) {
   ASSERT_TRUE(reported) << log;
   for (const char* line :
        {"] [game] hanging: an event waiter, an address waiter and a spinner run\n",
-        "] warning: 6 s without a new image (frames=0, GPU submits=3)\n", "] ---- game thread state ----\n",
+        "] warning: 6 s without a new image (frames=0, GPU submits=17)\n", "] ---- game thread state ----\n",
         ": objects [", "] thread 80 looping on SleepThread (", "  address 800f984 (now 0), ", " arbiter calls (last 8):\n",
         "    w thread ", "%  game function 8003940 (recompiled code +", "]   last SVCs:\n"})
     EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
@@ -522,6 +522,7 @@ TEST(SampleGame, DrivesTheGpuThroughNvdrv) {
            "[game] ok indexed draws with u8, u16 and u32 indices\n",
            "[game] ok two instances in one draw, the second's colour from a per-instance stream\n",
            "[game] ok a BGRA colour attribute\n",
+           "[game] ok a fragment program's store to global memory, read by the CPU after the fence\n",
            "[game] ok EventWait one past the syncpoint, time-out 0: 5 and the encoded slot\n",
            "[game] ok SyncptIncr signals the event: WaitSynchronization answers\n",
            "[game] ok vic submit latching 0xC0: one increment, its fence reached\n",
