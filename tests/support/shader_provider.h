@@ -53,6 +53,10 @@ inline ShaderEntry* add(u64 address, u32 stage, const std::string& text, const S
   e->state = e->program ? 2 : 3;
   e->failed = e->program == 0;
   ShaderEntry* out = e.get();
+  if (auto it = entries.find(address); it != entries.end()) {
+    if (it->second->program) gl_api.glDeleteProgram(it->second->program);
+    std::free(it->second->glsl);
+  }
   entries[address] = std::move(e);
   return out;
 }

@@ -78,6 +78,16 @@ class DrawTest : public testing::Test {
     regs()[0x48A] = width;
     regs()[0x48B] = height;
   }
+  // A 64 x 32 RGBA8 target with a viewport over it and every channel written.
+  void one_target() {
+    colour_target(0, flatmem::flat_va, 64, 32, fmt_rgba8);
+    target_control(1);
+    set_float(0x280, 32);
+    set_float(0x281, 16);
+    set_float(0x283, 32);
+    set_float(0x284, 16);
+    regs()[0x680] = 0x1111;
+  }
   void clear_colour(float r, float g, float b, float a) {
     set_float(0x360, r);
     set_float(0x361, g);

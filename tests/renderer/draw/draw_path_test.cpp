@@ -50,14 +50,7 @@ class DrawPath : public DrawTest {
     if (!gpu_constbuf_ring_on()) gpu_setup_constbuf_ring();
     testshader::install();
     gpu_shader_options.target.glsl_version = 440;
-    // One 64 x 32 RGBA8 target with a viewport over it.
-    colour_target(0, flatmem::flat_va, 64, 32, fmt_rgba8);
-    target_control(1);
-    set_float(0x280, 32);
-    set_float(0x281, 16);
-    set_float(0x283, 32);
-    set_float(0x284, 16);
-    regs()[0x680] = 0x1111;
+    one_target();
     regs()[0x811] = static_cast<u32>(vs_at);
     regs()[0x850] = 1;
     regs()[0x851] = static_cast<u32>(fs_at);

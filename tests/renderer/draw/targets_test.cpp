@@ -46,15 +46,6 @@ TEST(TargetRules, ClearRectClipFlipsInsideTheHeight) {
 class Targets : public DrawTest {
  protected:
   // One 64 x 32 RGBA8 target in slot 0, a depth-stencil target, a viewport.
-  void one_target() {
-    colour_target(0, flatmem::flat_va, 64, 32, fmt_rgba8);
-    target_control(1);
-    set_float(0x280, 32);
-    set_float(0x281, 16);
-    set_float(0x283, 32);
-    set_float(0x284, 16);
-    regs()[0x680] = 0x1111;
-  }
   // The viewport and scissor calls of one state application at `scale`.
   std::vector<std::string> viewport_calls() {
     glrec::install();
