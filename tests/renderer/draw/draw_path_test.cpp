@@ -268,6 +268,39 @@ TEST_F(DrawPath, ADisabledFragmentStageDrawsWithTheEmptyProgram) {
   EXPECT_EQ(renderer_counters.drawn, 1u);
 }
 
+// Seventeen banks in one fragment program: the two past llvmpipe's 15
+// uniform blocks are read as storage buffers at the demoted bindings, with
+// the ring and with a buffer per bank.
+TEST_F(DrawPath, SeventeenBanksWithTheTopTwoDemoted) {
+  std::string fs = "#version 440 core\n";
+  for (int i = 0; i < 15; i++)
+    fs += "layout(std140, binding=" + std::to_string(18 + i) + ") uniform S4_CB" + std::to_string(i) +
+          " { vec4 d[4096]; } cb" + std::to_string(i) + ";\n";
+  for (int k = 0; k < 2; k++)
+    fs += "layout(std430, binding=" + std::to_string(shaders_demoted_binding(1, k)) + ") readonly buffer S4_D" +
+          std::to_string(15 + k) + " { vec4 d[]; } cb" + std::to_string(15 + k) + ";\n";
+  fs += "layout(location=0) out vec4 frag_color0;\nvoid main(){ float low = 0.0;\n";
+  for (int i = 0; i < 14; i++) fs += "  low += cb" + std::to_string(i) + ".d[0].x;\n";
+  fs += "  frag_color0 = vec4(cb16.d[0].x, cb15.d[0].x, cb14.d[0].x, low / (105.0 / 17.0)); }\n";
+  ShaderInfo info = bank_info(0x1FFFF);
+  info.demoted_cbufs = 1u << 15 | 1u << 16;
+  for (const bool ring : {true, false}) {
+    gpu_constbuf_reset_for_test();
+    if (!ring) setenv("ABL_NO_UBO_RING", "1", 1);
+    programs(fs.c_str(), info);
+    for (u32 i = 0; i < 17; i++) {
+      bind_bank(4, i, bank + 0x100 * i, 256);
+      bank_colour(bank + 0x100 * i, static_cast<float>(i + 1) / 17.0f, 0, 0, 0);
+    }
+    clear_black();
+    positions({-1, -1, 3, -1, -1, 3});
+    draw(4, 0, 3);
+    EXPECT_EQ(renderer_counters.drawn, ring ? 1u : 2u);
+    expect_colour(pixel(10, 10), 255, 240, 225, 255, ring ? "ring" : "per bank");
+    unsetenv("ABL_NO_UBO_RING");
+  }
+}
+
 // Within a submit an unchanged bank is uploaded once; a GPU write between the
 // draws, or another submit, uploads it again.
 TEST_F(DrawPath, BanksAreReusedWithinASubmit) {
