@@ -242,6 +242,30 @@ TEST_F(DrawPath, SkipsInOrder) {
   EXPECT_EQ(n, 4u) << text;
 }
 
+// Programs still compiling skip draws into large targets; a settled entry
+// without a program is counted apart.
+TEST_F(DrawPath, CompilingAndProgramlessEntriesSkip) {
+  programs();
+  colour_target(0, flatmem::flat_va, 256, 256, fmt_rgba8);  // no wait for programs
+  positions({-1, -1, 3, -1, -1, 3});
+  ShaderEntry* fs = testshader::find(fs_at);
+  fs->state = 1;  // on a compiler thread, its job still waiting
+  fs->job = shaders_job_new();
+  ASSERT_NE(fs->job, nullptr);
+  draw(4, 0, 3);
+  EXPECT_EQ(renderer_counters.waiting_for_shader, 1u);
+  shaders_job_free(fs->job);
+  fs->job = nullptr;
+  fs->state = 2;
+  const u32 program = fs->program;
+  fs->program = 0;
+  draw(4, 0, 3);
+  EXPECT_EQ(renderer_counters.skipped_no_program, 1u);
+  fs->program = program;
+  draw(4, 0, 3);
+  EXPECT_EQ(renderer_counters.drawn, 1u);
+}
+
 TEST_F(DrawPath, UnsupportedStagesAreLoggedOnceAndDroppedFromTheDraw) {
   programs();
   bind_bank(4, 1, bank, 256);
