@@ -368,6 +368,7 @@ void create_window() {
   }
   game_window.store(w);
   cover_display_by_hand = window_manager_missing(w);
+  window_x11_keep_running_on_errors(w);
   set_title(window_title);
   if (std::atomic_ref<i32>(window_fullscreen).load()) window_set_fullscreen(true);
   SDL_ShowWindow(w);

@@ -13,6 +13,8 @@ SDL_Window* window_sdl_window();
 bool window_sdl_has_gl();
 // True on an X server that no window manager serves.
 bool window_manager_missing(SDL_Window* window);
+// On X11: protocol errors are logged instead of ending the process.
+void window_x11_keep_running_on_errors(SDL_Window* window);
 // Window thread: the game window's handling of one event (the frontend's
 // own modal loops hand it what is not theirs).
 void window_handle_event(const SDL_Event& event);

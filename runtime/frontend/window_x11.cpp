@@ -6,6 +6,32 @@
 #include <X11/Xlib.h>
 
 #include "frontend/window_sdl.h"
+#include "host/log.h"
+
+namespace {
+
+// Xlib's own handler ends the process on any protocol error, such as a
+// request naming a window the server has just destroyed (a keyboard window
+// closed while a raise was on its way): the game must not die of that.
+int log_x_error(Display* display, XErrorEvent* error) {
+  static int logged = 0;
+  if (logged < 8) {
+    logged++;
+    char text[256] = {};
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    log_printf(1, "window: X error %s (request %u, resource %lx) ignored\n", text,
+               static_cast<unsigned>(error->request_code), error->resourceid);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void window_x11_keep_running_on_errors(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) XSetErrorHandler(log_x_error);
+}
 
 bool window_manager_missing(SDL_Window* window) {
   SDL_SysWMinfo info;

@@ -26,6 +26,10 @@
 #include "support/host_test_dir.h"
 #include "support/xvfb.h"
 
+// Last: Xlib defines macros (None, Bool) that the test framework's headers use.
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+
 namespace {
 
 class WindowDriver : public FreshProcessTest {
@@ -210,6 +214,26 @@ TEST_F(WindowDriver, WithoutADisplayTheGameRunsHeadlessAndTheSystemCanStillEndIt
   EXPECT_NE(log.find("] window: no display ("), std::string::npos) << log;
   EXPECT_NE(log.find("): running without a window\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] window: closed by the user or the system\n"), std::string::npos) << log;
+}
+
+TEST_F(WindowDriver, AnXProtocolErrorIsLoggedAndTheGameGoesOn) {
+  start_xvfb();
+  EXPECT_EXIT(
+      {
+        start_window("x11", getenv("ABL_TEST_DISPLAY"), nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!window_sdl_window() && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (!window_sdl_window() || !SDL_GetWindowWMInfo(window_sdl_window(), &info)) _exit(2);
+        // A window that does not exist: Xlib's own handler would end the process.
+        XRaiseWindow(info.info.x11.display, 0x7FFFFF);
+        XSync(info.info.x11.display, False);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_NE(log_text().find("] window: X error BadWindow"), std::string::npos) << log_text();
 }
 
 }  // namespace
