@@ -17,8 +17,8 @@ void copy_text(char* out, u64 size, const char* text) {
 // The default device's name where the driver reports one.
 void default_device_name(char* out, u64 size) {
   char* name = nullptr;
-  SDL_AudioSpec spec;
-  if (SDL_GetDefaultAudioInfo(&name, &spec, 0) == 0 && name) {
+  SDL_AudioSpec format;
+  if (SDL_GetDefaultAudioInfo(&name, &format, 0) == 0 && name) {
     copy_text(out, size, name);
     SDL_free(name);
   } else {
