@@ -204,6 +204,9 @@ i32 shaders_binary_exists(ShaderEntry* vertex, ShaderEntry* fragment);
 i32 shaders_binary_read(const char* path, u32* format, u8** data, u32* length);
 // Saves the program's binary as a ProgramBinaryFile when the driver gives one.
 void shaders_binary_save(u32 program, const char* path);
+// Writes a ProgramBinaryFile (u32 format, u32 length, the data); skipped
+// when the file cannot be opened.
+void shaders_write_program_binary(const char* path, u32 format, const void* data, u32 length);
 
 // ---- Separable programs ----
 

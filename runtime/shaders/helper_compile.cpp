@@ -64,15 +64,6 @@ char* shaders_glsl_simplify(const char* text, i32 level) {
   return out;
 }
 
-void shaders_write_program_binary(const char* path, u32 format, const void* data, u32 length) {
-  FILE* f = fopen(path, "wbe");
-  if (!f) return;
-  const u32 header[2] = {format, length};
-  fwrite(header, sizeof(header), 1, f);
-  fwrite(data, 1, length, f);
-  fclose(f);
-}
-
 namespace {
 
 constexpr i32 helper_attempts = 3;

@@ -17,7 +17,3 @@ char* gl_str_replace_all(const char* text, const char* old_text, const char* new
 // A new text (malloc'd) without "invariant" and "precise" qualifiers; from
 // level 2 on also without the vertex gl_PerVertex block.
 char* shaders_glsl_simplify(const char* text, i32 level);
-
-// Writes a ProgramBinaryFile (u32 format, u32 length, the data); skipped
-// when the file cannot be opened.
-void shaders_write_program_binary(const char* path, u32 format, const void* data, u32 length);

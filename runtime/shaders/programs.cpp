@@ -231,17 +231,22 @@ void shaders_binary_save(u32 program, const char* path) {
   GLint length = 0;
   gl.glGetProgramiv(program, GL_PROGRAM_BINARY_LENGTH, &length);
   if (length <= 0) return;
-  u8* bytes = static_cast<u8*>(std::malloc(8 + static_cast<size_t>(length)));
+  u8* bytes = static_cast<u8*>(std::malloc(static_cast<size_t>(length)));
   if (!bytes) return;
   GLsizei written = 0;
   GLenum format = 0;
-  gl.glGetProgramBinary(program, length, &written, &format, bytes + 8);
-  if (written > 0 && written <= length) {
-    const u32 head[2] = {format, static_cast<u32>(written)};
-    std::memcpy(bytes, head, 8);
-    shaders_write_file(path, bytes, 8 + static_cast<u64>(written));
-  }
+  gl.glGetProgramBinary(program, length, &written, &format, bytes);
+  if (written > 0 && written <= length) shaders_write_program_binary(path, format, bytes, static_cast<u32>(written));
   std::free(bytes);
+}
+
+void shaders_write_program_binary(const char* path, u32 format, const void* data, u32 length) {
+  FILE* f = std::fopen(path, "wbe");
+  if (!f) return;
+  const u32 header[2] = {format, length};
+  std::fwrite(header, sizeof(header), 1, f);
+  std::fwrite(data, 1, length, f);
+  std::fclose(f);
 }
 
 i32 shaders_binary_exists(ShaderEntry* vertex, ShaderEntry* fragment) {
