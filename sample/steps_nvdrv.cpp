@@ -12,6 +12,7 @@
 #include "guest_nvdrv.h"
 #include "sample_shaders.h"
 #include "steps.h"
+#include "steps_frame.h"
 
 namespace sample {
 namespace {
@@ -857,6 +858,8 @@ const GuestFunction steps[] = {step_nvdrv_open,  step_nvmap,      step_address_s
 u32 step_count() { return sizeof steps / sizeof steps[0]; }
 
 }  // namespace
+
+bool gpu_draws_frames() { return gpu_clears; }
 
 constinit const StepGroup nvdrv_steps = step_group(steps);
 

@@ -5,7 +5,8 @@
 // every change of npad 0's buttons. Once the GPU's own steps ran (they count
 // on a GPU no one else uses), two block-linear frame buffers of the game's
 // own memory go into the queue as nvmap buffers, and from then on each
-// vsync the loop dequeues a buffer, draws its frame into it, submits a
+// vsync the loop dequeues a buffer, draws its frame into it (on the GPU when
+// the renderer clears, in the same submission; see steps_frame.h), submits a
 // GPFIFO entry for a fence and queues the buffer with that fence (Y held
 // turns the frame by 180 degrees).
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "guest_calls.h"
 #include "guest_nvdrv.h"
 #include "steps.h"
+#include "steps_frame.h"
 #include "steps_hid.h"
 
 namespace sample {
@@ -27,20 +29,20 @@ constexpr u64 layer_buffer = vi_memory;
 constexpr u64 request_parcel = vi_memory + 0x1000;
 constexpr u64 reply_parcel = vi_memory + 0x2000;
 constexpr u64 nv_args = vi_memory + 0x3000;
-constexpr u64 command_page = vi_memory + 0x10000;  // two pushbuffers, then the semaphore
-constexpr u32 command_page_size = 0x2000;
-constexpr u64 semaphore_offset = 0x1000;
+// Two pushbuffers (one per frame parity), the semaphore, the frames' GPU data.
+constexpr u64 command_page = vi_memory + 0x10000;
+constexpr u32 command_page_size = 0x10000;
+constexpr u64 pushbuffer_size = 0x1000, semaphore_offset = 0x2000, gpu_data_offset = 0x4000;
+static_assert(gpu_data_offset + frame_gpu_data_size <= command_page_size);
 constexpr u64 frame_buffers = vi_memory + 0x20000;  // 128 KiB aligned
 constexpr u32 frame_size = 0x3C0000;                // 1280x720 RGBA8, block height 16 GOBs
 constexpr u32 frame_buffer_count = 2;
 constexpr u64 vi_memory_size = 0x20000 + u64{frame_buffer_count} * frame_size;
 
-constexpr u32 frame_width = 1280, frame_height = 720, frame_pitch = 4 * frame_width, frame_bhl = 4;
 constexpr u32 colour_format = 0x532120;  // logged by vi only
 constexpr u64 one_second = 1000000000;
 constexpr u32 frames = 180;
 constexpr u64 full_key_lifo = 0x9A00 + 0x28;
-constexpr u64 button_y = 8;
 
 u32 sm_handle = 0, display = 0, relay = 0, vsync = 0;
 u32 frame_loop = 0;  // the thread's handle once it runs
@@ -48,7 +50,7 @@ u32 width = 0, height = 0;
 // The GPU the frame loop submits to.
 u32 nvdrv = 0, nvmap_fd = 0, as_fd = 0, ctrl_fd = 0, channel_fd = 0;
 u32 command_handle = 0, frame_handles[frame_buffer_count] = {};
-u64 command_va = 0;
+u64 command_va = 0, frame_vas[frame_buffer_count] = {};
 // Set once the buffers are in the queue: the frame loop presents from then on.
 std::atomic<bool> buffers_ready{false};
 
@@ -233,6 +235,14 @@ void step_vi_buffers(GuestContext* ctx, u64 pc) {
   set_arg(ctx, 8, command_handle);
   const bool mapped = ioctl(ctx, as_fd, nv_cmd(3, 0x41, 6, 40), 40) == 0;
   command_va = u64{arg(ctx, 36)} << 32 | arg(ctx, 32);
+  for (u32 i = 0; i < frame_buffer_count; i++) {
+    clear_args(ctx);
+    set_arg(ctx, 8, frame_handles[i]);
+    set_arg(ctx, 12, 0x20000);
+    const bool frame_mapped = ioctl(ctx, as_fd, nv_cmd(3, 0x41, 6, 40), 40) == 0;
+    frame_vas[i] = frame_mapped ? u64{arg(ctx, 36)} << 32 | arg(ctx, 32) : 0;
+  }
+  if (command_va) frame_gpu_data_write(ctx, {command_page + gpu_data_offset, command_va + gpu_data_offset});
   clear_args(ctx);
   set_arg(ctx, 0, 0xB197);
   const bool object = ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 9, 16), 16) == 0;
@@ -255,8 +265,10 @@ void step_vi_buffers(GuestContext* ctx, u64 pc) {
   if (!check(ctx, {{answered_handle(service) && answered(initialized, 10 + 1) && nvmap_fd && as_fd && ctrl_fd &&
                         channel_fd,
                     "vi: a session of nvdrv for the frames, its four devices open"},
-                   {command_handle && frame_handles[0] && frame_handles[1] && space && mapped && command_va,
-                    "vi: nvmap buffers over the display's memory, the command page in the GPU's address space"},
+                   {command_handle && frame_handles[0] && frame_handles[1] && space && mapped && command_va &&
+                        frame_vas[0] && frame_vas[1],
+                    "vi: nvmap buffers over the display's memory, the command page and the frame buffers in the GPU's "
+                    "address space"},
                    {object && channel, "vi: a channel for the frames' submissions"},
                    {queued, "vi: SetPreallocatedBuffer: the two 1280x720 block-linear buffers in slots 0 and 1"},
                    {requested, "vi: RequestBuffer(1) gives back the graphic buffer as it was given"}}))
@@ -284,45 +296,6 @@ u64 newest_buttons(GuestContext* ctx) {
   return buttons;
 }
 
-// The picture (RGBA8, red in the low byte): eight colour bars over the top
-// third, which a wrong swizzle scatters; the middle third in a colour the
-// buttons choose (A lights red, B green, Y blue) with a white marker moving
-// one step a frame; four grey bands at the bottom, which a wrong block
-// height shuffles.
-constexpr u32 bars_end = 240, middle_end = 480, grey_band_rows = 60;
-constexpr u32 bar_width = 160;
-constexpr u32 bar_colours[8] = {0xFFFFFFFF, 0xFF00FFFF, 0xFFFFFF00, 0xFF00FF00,
-                                0xFFFF00FF, 0xFF0000FF, 0xFFFF0000, 0xFF404040};
-constexpr u32 grey_levels[4] = {224, 160, 96, 32};
-constexpr u32 marker_size = 32, marker_top = 344, marker_step = 4;
-
-u32 background(u64 buttons) {
-  const u32 r = buttons & 1 ? 255 : 32, g = buttons & 2 ? 255 : 48, b = buttons & button_y ? 255 : 96;
-  return 0xFF000000 | b << 16 | g << 8 | r;
-}
-
-void draw_frame(GuestContext* ctx, u64 address, u32 frame, u64 buttons) {
-  u8* surface = guest(ctx, address);
-  const u32 marker_x = frame * marker_step % (frame_width - marker_size);
-  u32 row[frame_width];
-  for (u32 y = 0; y < frame_height; y++) {
-    for (u32 x = 0; x < frame_width; x++) {
-      if (y < bars_end) {
-        row[x] = bar_colours[x / bar_width];
-      } else if (y < middle_end) {
-        const bool marker =
-            y >= marker_top && y < marker_top + marker_size && x >= marker_x && x < marker_x + marker_size;
-        row[x] = marker ? 0xFFFFFFFF : background(buttons);
-      } else {
-        row[x] = 0xFF000000 | grey_levels[(y - middle_end) / grey_band_rows] * 0x010101;
-      }
-    }
-    // Four pixels lie side by side in a GOB's 16-byte pieces.
-    for (u32 x = 0; x < frame_width; x += 4)
-      std::memcpy(surface + block_linear(4 * x, y, frame_pitch, frame_bhl), row + x, 16);
-  }
-}
-
 // DequeueBuffer: the slot, or 0xFFFFFFFF when the reply is not the one
 // with an empty fence.
 u32 dequeue(GuestContext* ctx) {
@@ -333,20 +306,19 @@ u32 dequeue(GuestContext* ctx) {
   return answered(s, 10) && word(ctx, reply_parcel) == 56 && fence ? word(ctx, reply_parcel + 16) : 0xFFFFFFFF;
 }
 
-// A submission that releases the frame's number into the semaphore: its
-// fence {id, value}, or {0, 0} when refused.
 struct Fence {
   u32 id, value;
 };
-Fence submit(GuestContext* ctx, u32 frame) {
-  const u64 pushbuffer = command_page + (frame % 2) * 0x100;
+// Submits the frame's pushbuffer, `m`'s words (drawing on the GPU path) then
+// the release of the frame's number into the semaphore: its fence {id,
+// value}, or {0, 0} when refused.
+Fence submit(GuestContext* ctx, u32 frame, Methods& m) {
   const u64 semaphore_va = command_va + semaphore_offset;
-  const u32 words[5] = {method_header(1, 0, 0x4, 4), hi(semaphore_va), lo(semaphore_va), frame + 1, 0x01000002};
-  std::memcpy(guest(ctx, pushbuffer), words, sizeof words);
+  m.set(0, 0x4, {hi(semaphore_va), lo(semaphore_va), frame + 1, 0x01000002});
   clear_args(ctx);
   set_arg(ctx, 8, 1);
   set_arg(ctx, 12, 2);  // two increments when done
-  const u64 entry = gpfifo_entry(command_va + (frame % 2) * 0x100, 5);
+  const u64 entry = gpfifo_entry(command_va + (m.at - command_page), m.count);
   set_arg(ctx, 24, lo(entry));
   set_arg(ctx, 28, hi(entry));
   if (ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 8, 32), 32) != 0) return {0, 0};
@@ -387,6 +359,7 @@ constexpr bool loop_stays = false;
 void entry_frame_loop(GuestContext* ctx, u64) {
   u64 shown = 0;
   Fence last = {};
+  bool on_gpu = false;
   for (u32 frame = 0; loop_stays || frame < frames;) {
     if (!wait_one(ctx, vsync, bounded)) {
       check(ctx, {{false, "vi: the vsync event stopped"}});
@@ -397,13 +370,23 @@ void entry_frame_loop(GuestContext* ctx, u64) {
     if (buttons != shown) say(ctx, "buttons %llx", static_cast<unsigned long long>(buttons));
     shown = buttons;
     if (!buffers_ready.load(std::memory_order_acquire)) continue;
+    if (frame == 0) {
+      on_gpu = gpu_draws_frames();
+      say(ctx, on_gpu ? "frames drawn on the GPU: bars and bands by clears, the marker by shaders"
+                      : "frames drawn on the CPU (no renderer)");
+    }
     const u32 slot = dequeue(ctx);
     if (slot >= frame_buffer_count) {
       check(ctx, {{false, "vi: DequeueBuffer answers slot 0 or 1"}});
       return;
     }
-    draw_frame(ctx, frame_buffers + u64{slot} * frame_size, frame, buttons);
-    last = submit(ctx, frame);
+    const FrameState state{frame, buttons};
+    Methods m{ctx, command_page + (frame % 2) * pushbuffer_size};
+    if (on_gpu)
+      frame_gpu_commands(m, {command_page + gpu_data_offset, command_va + gpu_data_offset}, frame_vas[slot], state);
+    else
+      draw_frame_cpu(ctx, frame_buffers + u64{slot} * frame_size, state);
+    last = submit(ctx, frame, m);
     if (!last.id || !queue(ctx, slot, buttons & button_y ? 3 : 0, last)) {
       check(ctx, {{false, "vi: the frame's submission and QueueBuffer"}});
       return;

@@ -205,15 +205,17 @@ Shot read_shot(const std::string& path) {
 }
 
 // What the sample draws (1280 x 720): eight bars over rows 0-239, the
-// buttons' colour over rows 240-479 (a marker runs along rows 344-375), four
-// grey bands of 60 rows below.
+// buttons' colour over rows 240-479 (a 32 x 32 marker runs along rows
+// 344-375, white less the channels the buttons light), four grey bands of 60
+// rows below.
 const Shot::Rgb bars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
                            {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {64, 64, 64}};
 const int greys[4] = {224, 160, 96, 32};
 
 // Checks the picture shown at (left, top) of the window, turned by 180
-// degrees when `turned`; `middle` is the colour of the buttons held.
-void expect_picture(const Shot& shot, int left, int top, bool turned, Shot::Rgb middle) {
+// degrees when `turned`; `middle` and `marker` are the colours of the
+// buttons held.
+void expect_picture(const Shot& shot, int left, int top, bool turned, Shot::Rgb middle, Shot::Rgb marker) {
   const auto place = [&](int x, int y, Shot::Rgb want, const char* what) {
     const int wx = left + (turned ? 1279 - x : x), wy = top + (turned ? 719 - y : y);
     const Shot::Rgb got = shot.at(wx, wy);
@@ -229,6 +231,25 @@ void expect_picture(const Shot& shot, int left, int top, bool turned, Shot::Rgb 
   for (int k = 0; k < 4; k++) {
     place(40, 480 + 60 * k + 30, {greys[k], greys[k], greys[k]}, "grey band");
     place(1240, 480 + 60 * k + 4, {greys[k], greys[k], greys[k]}, "grey band");
+  }
+  // The marker: 32 columns of its colour somewhere along row 360, its rows
+  // 344-375 and the middle's colour just above and below.
+  int first = -1, columns = 0;
+  for (int x = 0; x < 1280; x++)
+    if (shot.near(left + x, top + 360, marker)) {
+      if (first < 0) first = x;
+      columns++;
+    }
+  ASSERT_GE(first, 0) << "no marker along row 360";
+  EXPECT_EQ(columns, 32) << "the marker's width";
+  for (int x = first; x < first + columns; x++)
+    EXPECT_TRUE(shot.near(left + x, top + 360, marker)) << "the marker is one run of columns, at " << x;
+  const int mx = turned ? 1279 - first - 31 : first;
+  for (const int x : {mx, mx + 31}) {
+    place(x, 344, marker, "marker top row");
+    place(x, 375, marker, "marker bottom row");
+    place(x, 343, middle, "above the marker");
+    place(x, 376, middle, "below the marker");
   }
 }
 
@@ -247,10 +268,10 @@ Shot shoot_until(const std::string& display, const std::string& id, const std::s
 }
 
 
-// The game's block-linear frames reach the window through the GPU thread (no
-// render target holds them yet: converted from memory), the bars and bands
-// where the game drew them. In a 4:3 window "fit" leaves 120 black rows
-// above and below the 16:9 picture.
+// The game draws its frames on the GPU (the bars and bands as clears, the
+// marker by its programs) and they reach the window from their render
+// targets, everything where the game put it. In a 4:3 window "fit" leaves
+// 120 black rows above and below the 16:9 picture.
 TEST(Renderer, TheGamesFramesShowFittedByAspectMode) {
   TestXvfb x("1920x1080x24");
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
@@ -277,15 +298,16 @@ TEST(Renderer, TheGamesFramesShowFittedByAspectMode) {
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
   ASSERT_EQ(full.width, 1280);
   ASSERT_EQ(full.height, 720);
-  expect_picture(full, 0, 0, false, {32, 48, 96});
+  expect_picture(full, 0, 0, false, {32, 48, 96}, {255, 255, 255});
   ASSERT_EQ(fitted.width, 1280);
   ASSERT_EQ(fitted.height, 960);
-  expect_picture(fitted, 0, 120, false, {32, 48, 96});
+  expect_picture(fitted, 0, 120, false, {32, 48, 96}, {255, 255, 255});
   for (const int y : {0, 119, 840, 959})
     for (const int x : {0, 640, 1279}) EXPECT_TRUE(fitted.near(x, y, {0, 0, 0}, 0)) << x << ", " << y;
   const std::string log = e2e::read_file(in.dir + "sample.log");
   EXPECT_TRUE(has(log, "] vi: buffer 0  1280x720 pitch=5120 layout=3 bhl=4 fmt=532120 nvmap=")) << log;
-  EXPECT_TRUE(has(log, "] gpu: the image to present (340020000 1280x720) is not a known render target.")) << log;
+  EXPECT_TRUE(has(log, "] [game] frames drawn on the GPU: bars and bands by clears, the marker by shaders\n")) << log;
+  EXPECT_FALSE(has(log, "is not a known render target")) << log;
 }
 
 // "crop" (from the settings file) fills the same 4:3 window, the picture's
@@ -325,7 +347,8 @@ TEST(Renderer, CropFillsTheWindowCuttingTheSides) {
 
 // Y held (the input script presses it for the first 30 s) makes the game
 // queue its frames with transform 3: the window shows them turned by 180
-// degrees, and the middle third takes Y's colour.
+// degrees, the middle third takes Y's colour and the marker, drawn through
+// a constant bank the game writes each frame, loses its blue.
 TEST(Renderer, HoldingYTurnsTheGamesFrames) {
   TestXvfb x("1920x1080x24");
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
@@ -346,7 +369,7 @@ TEST(Renderer, HoldingYTurnsTheGamesFrames) {
       20);
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
   ASSERT_EQ(turned.width, 1280);
-  expect_picture(turned, 0, 0, true, {32, 48, 255});
+  expect_picture(turned, 0, 0, true, {32, 48, 255}, {255, 255, 0});
   EXPECT_TRUE(has(e2e::read_file(in.dir + "sample.log"), "] vi: crop (0,0)-(1280,720) transform 3\n"));
 }
 

@@ -532,10 +532,9 @@ TEST(SampleGame, DrivesTheGpuThroughNvdrv) {
        })
     EXPECT_TRUE(has(log, std::string("] ") + line)) << line << "\nin:\n" << log;
   EXPECT_EQ(occurrences(log, "] gpu: clear of a RT outside the active list: cleared directly\n"), 1) << log;
-  // Only the display's frame buffer, which the game draws itself, is no render target.
-  EXPECT_EQ(occurrences(log, "is not a known render target"),
-            occurrences(log, "] gpu: the image to present (340020000 1280x720) is not a known render target."))
-      << log;
+  // Every frame shown is a render target the game drew on the GPU.
+  EXPECT_TRUE(has(log, "] [game] frames drawn on the GPU: bars and bands by clears, the marker by shaders\n")) << log;
+  EXPECT_EQ(occurrences(log, "is not a known render target"), 0) << log;
 }
 
 // Without a renderer the 3D engine clears in memory, whole pixels only: the
@@ -548,7 +547,8 @@ TEST(SampleGame, ClearsOnTheCpuWithoutARenderer) {
   EXPECT_FALSE(has(log, "[game] FAIL")) << log;
   for (const char* line : {"No OpenGL 4.3: running without a graphics card\n",
                            "[game] ok all 921600 pixels of the frame: the macro's clear with the DMA's pattern at (64, 32)\n",
-                           "[game] clears on the CPU (no renderer)\n", "[game] ok all checks passed\n"})
+                           "[game] clears on the CPU (no renderer)\n", "[game] frames drawn on the CPU (no renderer)\n",
+                           "[game] ok all checks passed\n"})
     EXPECT_TRUE(has(log, std::string("] ") + line)) << line << "\nin:\n" << log;
   EXPECT_FALSE(has(log, "slot 1 cleared outside the set")) << log;
 }

@@ -87,13 +87,23 @@ bool wait_for_programs(const u32* r) {
   return (t[5] & (1u << 16)) || (t[6] & 0xFFFF) > 1 || (w && h && w <= 128 && h <= 128);
 }
 
+DrawClock draw_clock = {};
+u64 clock_now() { return draw_clock.now_ns ? draw_clock.now_ns() : host_time_ns(); }
+void clock_sleep(i64 ns) { draw_clock.sleep_ns ? draw_clock.sleep_ns(ns) : host_sleep_ns(ns); }
+
 template <class Ready>
 bool settle(bool wait, Ready ready) {
   if (wait) {
-    const u64 deadline = host_time_ns() + 3'000'000'000ull;
-    while (!ready() && host_time_ns() < deadline) host_sleep_ns(500'000);
+    const u64 deadline = clock_now() + 3'000'000'000ull;
+    while (!ready() && clock_now() < deadline) clock_sleep(500'000);
   }
   return ready();
+}
+
+// The layered view colour target i is bound through, or null.
+const Surface* layered_view(i32 i) {
+  const Surface* s = gpu_draw_targets.colour[i];
+  return s && gpu_fbo_memo.layer_slot[i] == -1 ? s->layered_view : nullptr;
 }
 
 void send_cached(ShaderEntry* e, u32 program, const float v[4]) {
@@ -204,6 +214,7 @@ u64 gpu_draw_count() { return __atomic_load_n(&renderer_counters.draws, __ATOMIC
 void gpu_draw_count_add() { __atomic_fetch_add(&renderer_counters.draws, 1, __ATOMIC_RELAXED); }
 void gpu_draw_set_shader_provider(const DrawShaderProvider& p) { provider = p; }
 void gpu_draw_set_frame_hooks(const DrawFrameHooks& hooks) { frame_hooks = hooks; }
+void gpu_draw_set_clock(const DrawClock& c) { draw_clock = c; }
 void gpu_compute_launch_hook() {}
 void gpu_trace_line(const char*) {}
 void gpu_forget_bound_program() { pipeline_bound = 0; }
@@ -369,16 +380,48 @@ void gpu_draw(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 cou
   const i32 images = gpu_bind_fragment_images(channel, fragment);
   gpu_vertex_input_setup(r, vertex);
 
-  // Layered targets are drawn whole until layered views land (one layer).
-  if (!gpu_draw_call(r, indexed, topology, first, count, base_vertex, base_instance, instances)) return;
-  if (images) gl_api.glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT |
-                                     GL_FRAMEBUFFER_BARRIER_BIT);
+  // A shader that writes the layer on a driver that cannot take it from the
+  // vertex stage: the draw is made once per layer, the layer in abl_vp.z
+  // (and abl_at.w for the fragment stage).
+  const u32 vertex_program = separable ? vertex->program : pair->program;
+  const i32 vp_location = separable ? vertex->location : pair->vp_location;
+  const u32 fragment_program = separable ? fragment->program : pair->program;
+  const i32 at_location = separable ? fragment->location : pair->at_location;
+  u32 layers = 1;
+  if (t.writes_layer && gpu_shader_options.target.layer_mode == 0 && vp_location >= 0)
+    for (i32 i = 0; i < t.colour_count; i++)
+      if (const Surface* view = layered_view(i); view && view->depth > layers) layers = view->depth;
+  for (u32 l = 0; l < layers; l++) {
+    if (layers > 1) {
+      for (i32 i = 0; i < t.colour_count; i++)
+        if (const Surface* view = layered_view(i); view && view->depth > l)
+          gl_api.glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0 + static_cast<u32>(i),
+                                           view->gl_texture, 0, static_cast<GLint>(l));
+      const float layer_vp[4] = {vp[0], vp[1], static_cast<float>(l), vp[3]};
+      gl_api.glProgramUniform4fv(vertex_program, vp_location, 1, layer_vp);
+      vertex->cached_uniform_valid = 0;
+      if (at_location >= 0) {
+        const float layer_at[4] = {at[0], at[1], at[2], static_cast<float>(l)};
+        gl_api.glProgramUniform4fv(fragment_program, at_location, 1, layer_at);
+        fragment->cached_uniform_valid = 0;
+      }
+      gpu_fbo_memo.valid = 0;
+    }
+    if (!gpu_draw_call(r, indexed, topology, first, count, base_vertex, base_instance, instances)) return;
+    if (images) gl_api.glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT |
+                                       GL_FRAMEBUFFER_BARRIER_BIT);
+  }
   gpu_draw_writeback();
-  (void)layered_logged;
+  if (layers > 1 && !layered_logged) {
+    layered_logged = 1;
+    log_printf(1, "gpu: layered draw without VS layer support: drawn layer by layer (%d layers)\n",
+               static_cast<int>(layers));
+  }
 }
 
 void gpu_draw_reset_for_test() {
   provider = {};
+  draw_clock = {};
   enable_logged = link_logged = layered_logged = 0;
   unsupported_count = 0;
   pipeline_bound = 0;

@@ -66,6 +66,14 @@ void gpu_draw_set_frame_hooks(const DrawFrameHooks& hooks);
 u64 gpu_draw_count();
 void gpu_draw_count_add();
 
+// The clock and the sleep a draw's wait for its programs polls with (null
+// entries: the host's). Tests give a clock of their own.
+struct DrawClock {
+  u64 (*now_ns)();
+  void (*sleep_ns)(i64 ns);
+};
+void gpu_draw_set_clock(const DrawClock& clock);
+
 // Tests: memos, counters of the log lines and cached switches back at their
-// start.
+// start (and the host's clock).
 void gpu_draw_reset_for_test();

@@ -106,6 +106,29 @@ TEST_F(Clears, ASlotOutsideTheSetIsClearedDirectlyOnce) {
   gpu_clear(channel.get(), 0x3C | 9 << 6);
 }
 
+// A clear of layer 3 of a six-layer target reaches that layer of its
+// layered view and no other.
+TEST_F(Clears, ALayeredClearReachesItsLayerOnly) {
+  colour_target(0, flatmem::flat_va, 32, 16, fmt_rgba8);
+  regs()[0x206] = 6;
+  target_control(1);
+  clear_colour(0, 0, 0, 0);
+  for (u32 l = 0; l < 6; l++) gpu_clear(channel.get(), 0x3C | l << 10);
+  clear_colour(0, 0, 1, 1);
+  gpu_clear(channel.get(), 0x3C | 3u << 10);
+  ASSERT_NE(gpu_draw_targets.colour[0], nullptr);
+  const Surface* view = gpu_draw_targets.colour[0]->layered_view;
+  ASSERT_NE(view, nullptr);
+  std::vector<u32> layers(32 * 16 * 6);
+  gl_api.glBindTexture(GL_TEXTURE_2D_ARRAY, view->gl_texture);
+  gl_api.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  gl_api.glGetTexImage(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA, GL_UNSIGNED_BYTE, layers.data());
+  for (u32 l = 0; l < 6; l++) {
+    const auto first = layers.begin() + l * 32 * 16;
+    EXPECT_EQ(std::count(first, first + 32 * 16, l == 3 ? 0xFFFF0000u : 0u), 32 * 16) << "layer " << l;
+  }
+}
+
 TEST_F(Clears, IntegerTargetsTruncateBoundAndDirect) {
   clear_colour(1.7f, -2.2f, 3.9f, 0.0f);
   for (const bool direct : {false, true}) {

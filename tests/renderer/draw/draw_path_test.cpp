@@ -266,6 +266,49 @@ TEST_F(DrawPath, CompilingAndProgramlessEntriesSkip) {
   EXPECT_EQ(renderer_counters.drawn, 1u);
 }
 
+// Draws into a small target wait for programs still compiling: polls 0.5 ms
+// apart for at most 3 s of the draw's clock, then the skip; one that comes
+// ready meanwhile is drawn. Large targets skip at once.
+TEST_F(DrawPath, SmallTargetsWaitThreeSecondsInHalfMillisecondPolls) {
+  static u64 now = 0;
+  static u32 polls = 0, ready_after = 0;
+  static ShaderEntry* compiling = nullptr;
+  gpu_draw_set_clock({.now_ns = [] { return now; },
+                      .sleep_ns =
+                          [](i64 ns) {
+                            EXPECT_EQ(ns, 500'000);
+                            now += static_cast<u64>(ns);
+                            if (++polls == ready_after) compiling->state = 2;
+                          }});
+  programs();
+  positions({-1, -1, 3, -1, -1, 3});
+  compiling = testshader::find(fs_at);
+  ASSERT_NE(compiling, nullptr);
+  compiling->job = shaders_job_new();
+  ASSERT_NE(compiling->job, nullptr);
+  struct Case {
+    u32 width, height, ready_after, polls;
+    bool drawn;
+  };
+  for (const Case c : {Case{64, 32, 0, 6000, false}, Case{64, 32, 10, 10, true}, Case{128, 128, 1, 1, true},
+                       Case{256, 256, 0, 0, false}, Case{129, 16, 0, 0, false}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    colour_target(0, flatmem::flat_va, c.width, c.height, fmt_rgba8);
+    compiling->state = 1;
+    polls = 0;
+    ready_after = c.ready_after;
+    const u64 drawn = renderer_counters.drawn, waited = renderer_counters.waiting_for_shader;
+    draw(4, 0, 3);
+    EXPECT_EQ(polls, c.polls);
+    EXPECT_EQ(renderer_counters.drawn - drawn, c.drawn ? 1u : 0u);
+    EXPECT_EQ(renderer_counters.waiting_for_shader - waited, c.drawn ? 0u : 1u);
+  }
+  compiling->state = 2;
+  shaders_job_free(compiling->job);
+  compiling->job = nullptr;
+  gpu_draw_set_clock({});
+}
+
 TEST_F(DrawPath, UnsupportedStagesAreLoggedOnceAndDroppedFromTheDraw) {
   programs();
   bind_bank(4, 1, bank, 256);
@@ -374,6 +417,24 @@ TEST_F(DrawPath, UnchangedBindingsAndAttributesCostNoCall) {
   draw(4, 0, 3);
   glrec::restore();
   EXPECT_EQ(glrec::count("glVertexAttribPointer"), 2);
+}
+
+// Two attributes reading one stream: one cache entry, uploaded once, bound
+// to both.
+TEST_F(DrawPath, TwoAttributesOnOneStreamShareOneCacheBuffer) {
+  programs(attribute_fs, {}, 3);
+  positions({-1, -1, 3, -1, -1, 3});
+  regs()[0x459] = 0 | (8u << 7) | float2;
+  draw(4, 0, 3);
+  EXPECT_EQ(renderer_counters.buffer_count, 1u);
+  EXPECT_EQ(renderer_counters.uploaded_bytes, 24u);
+  const auto get_attrib = reinterpret_cast<PFNGLGETVERTEXATTRIBIVPROC>(testgl::proc("glGetVertexAttribiv"));
+  ASSERT_NE(get_attrib, nullptr);
+  GLint first = -1, second = -2;
+  get_attrib(0, GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING, &first);
+  get_attrib(1, GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING, &second);
+  EXPECT_NE(first, 0);
+  EXPECT_EQ(first, second);
 }
 
 TEST_F(DrawPath, HostileCountsAreDroppedWithoutLargeAllocations) {
@@ -583,6 +644,64 @@ TEST_F(DrawPath, ShadowPassesClearTheirDepthOncePerPresentedFrame) {
   EXPECT_EQ(renderer_counters.drawn, drawn + 1u);
   settings.shadows = saved;
   gpu_draw_set_frame_hooks({});
+}
+
+// A driver without a vertex-stage layer: a layer-writing program over a
+// six-layer target is drawn six times, each draw into its own layer with the
+// layer in abl_vp.z (here its red), and pairs do the same.
+TEST_F(DrawPath, WithoutAVertexLayerALayeredTargetIsDrawnLayerByLayer) {
+  const char* layer_vs =
+      "#version 440 core\nlayout(location=0) in vec4 in_attr0;\nlayout(location=0) out vec4 v_colour;\n"
+      "uniform vec4 abl_vp;\nvoid main(){ gl_Position = in_attr0; v_colour = vec4(abl_vp.z / 5.0, 0, 1, 1); }\n";
+  ShaderInfo layer_info = vertex_info();
+  layer_info.layer_written = 1;
+  ASSERT_FALSE(testshader::add(vs_at, 0, layer_vs, layer_info)->failed);
+  ASSERT_FALSE(testshader::add(fs_at, 4, attribute_fs, {})->failed);
+  const i32 saved_mode = gpu_shader_options.target.layer_mode;
+  gpu_shader_options.target.layer_mode = 0;
+  regs()[0x206] = 6;
+  positions({-1, -1, 3, -1, -1, 3});
+  const auto clear_tex = reinterpret_cast<PFNGLCLEARTEXIMAGEPROC>(testgl::proc("glClearTexImage"));
+  ASSERT_NE(clear_tex, nullptr);
+  for (const bool separable : {true, false}) {
+    SCOPED_TRACE(separable ? "separable" : "pairs");
+    shaders_separable.on = separable;
+    LogCapture log;
+    glrec::install();
+    draw(4, 0, 3);
+    glrec::restore();
+    EXPECT_EQ(glrec::count("glDrawArraysInstancedBaseInstance"), 6);
+    EXPECT_EQ(glrec::count("glFramebufferTextureLayer"), 6);
+    ASSERT_NE(gpu_draw_targets.colour[0], nullptr);
+    const Surface* view = gpu_draw_targets.colour[0]->layered_view;
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->depth, 6u);
+    std::vector<u32> layers(64 * 32 * 6);
+    gl_api.glBindTexture(GL_TEXTURE_2D_ARRAY, view->gl_texture);
+    gl_api.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl_api.glGetTexImage(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA, GL_UNSIGNED_BYTE, layers.data());
+    for (u32 l = 0; l < 6; l++)
+      expect_colour(layers[l * 64 * 32 + 4 * 64 + 8], (l * 255 + 2) / 5, 0, 255, 255, "layer");
+    if (separable) {
+      // The next draw finds the layered attachment gone and binds it again.
+      glrec::install();
+      draw(4, 0, 3);
+      glrec::restore();
+      EXPECT_EQ(glrec::count("glFramebufferTexture("), 1);
+      EXPECT_EQ(occurrences(log.text(), "gpu: layered draw without VS layer support: drawn layer by layer (6 layers)\n"),
+                1)
+          << log.text();
+    }
+    clear_tex(view->gl_texture, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  }
+  shaders_separable.on = 1;
+  // With the layer from the vertex stage the draw is made once.
+  gpu_shader_options.target.layer_mode = 1;
+  glrec::install();
+  draw(4, 0, 3);
+  glrec::restore();
+  EXPECT_EQ(glrec::count("glDrawArraysInstancedBaseInstance"), 1);
+  gpu_shader_options.target.layer_mode = saved_mode;
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// The frame loop's picture: its layers, and the two canvases they are drawn
+// on (the GPU's clears and draws, or the CPU's pixels).
+#include "steps_frame.h"
+
+#include <cstring>
+
+#include "guest_nvdrv.h"
+#include "sample_shaders.h"
+
+namespace sample {
+
+u32 middle_colour(u64 buttons) {
+  const u32 r = buttons & button_a ? 255 : 32, g = buttons & button_b ? 255 : 48, b = buttons & button_y ? 255 : 96;
+  return 0xFF000000 | b << 16 | g << 8 | r;
+}
+
+u32 marker_colour(u64 buttons) {
+  const u32 r = buttons & button_a ? 0 : 255, g = buttons & button_b ? 0 : 255, b = buttons & button_y ? 0 : 255;
+  return 0xFF000000 | b << 16 | g << 8 | r;
+}
+
+u32 marker_x(u32 frame) { return frame * marker_step % (frame_width - marker_size); }
+
+namespace {
+
+// ---- The layers, back to front ----
+
+void layer_bars(FrameCanvas& c, const FrameState&) {
+  for (u32 k = 0; k < 8; k++) c.fill({k * bar_width, 0, bar_width, bars_end}, bar_colours[k]);
+}
+
+void layer_middle(FrameCanvas& c, const FrameState& s) {
+  c.fill({0, bars_end, frame_width, middle_end - bars_end}, middle_colour(s.buttons));
+}
+
+void layer_bands(FrameCanvas& c, const FrameState&) {
+  for (u32 k = 0; k < 4; k++)
+    c.fill({0, middle_end + k * grey_band_rows, frame_width, grey_band_rows}, 0xFF000000 | grey_levels[k] * 0x010101);
+}
+
+void layer_marker(FrameCanvas& c, const FrameState& s) {
+  c.shade({marker_x(s.frame), marker_top, marker_size, marker_size}, marker_colour(s.buttons));
+}
+
+using FrameLayer = void (*)(FrameCanvas&, const FrameState&);
+constexpr FrameLayer layers[] = {layer_bars, layer_middle, layer_bands, layer_marker};
+
+u32 float_bits(float f) {
+  u32 u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+float channel(u32 rgba, u32 c) { return static_cast<float>((rgba >> (8 * c)) & 0xFF) / 255.0f; }
+
+// ---- The GPU canvas ----
+
+// Inside the GPU data: the two programs, the quad, then per frame parity
+// eight constant banks of 256 bytes, one per shaded rectangle.
+constexpr u32 vertex_offset = 0, fragment_offset = 0x400, quad_offset = 0x1000, banks_offset = 0x2000;
+constexpr u32 bank_size = 0x100, banks_per_frame = 8;
+
+class GpuCanvas final : public FrameCanvas {
+ public:
+  GpuCanvas(Methods& m, const FrameGpuData& data, u32 frame) : m_(m), data_(data), parity_(frame % 2) {}
+
+  void fill(FrameRect r, u32 rgba) override {
+    m_.set(0, 0x360, {float_bits(channel(rgba, 0)), float_bits(channel(rgba, 1)), float_bits(channel(rgba, 2)),
+                      float_bits(channel(rgba, 3))});
+    m_.set(0, 0x35B, {r.x | (r.x + r.w) << 16, r.y | (r.y + r.h) << 16});
+    m_.set(0, 0x674, {0x3C});  // red, green, blue and alpha of target 0
+  }
+
+  // The unit quad, placed by the viewport transform.
+  void shade(FrameRect r, u32 rgba) override {
+    if (bank_ == banks_per_frame) return;
+    const u32 offset = banks_offset + (parity_ * banks_per_frame + bank_++) * bank_size;
+    const float colour[4] = {channel(rgba, 0), channel(rgba, 1), channel(rgba, 2), channel(rgba, 3)};
+    std::memcpy(guest(m_.ctx, data_.address + offset), colour, sizeof colour);
+    const u64 bank = data_.va + offset;
+    m_.set(0, 0x8E0, {bank_size, hi(bank), lo(bank)});
+    m_.set(0, 0x924, {1 | 1u << 4});  // fragment stage, bank 1
+    const float sx = static_cast<float>(r.w) / 2, sy = static_cast<float>(r.h) / 2;
+    m_.set(0, 0x280, {float_bits(sx), float_bits(sy), float_bits(0.5f), float_bits(static_cast<float>(r.x) + sx),
+                      float_bits(static_cast<float>(r.y) + sy), float_bits(0.5f)});
+    m_.set(0, 0x586, {7});  // quads
+    m_.set(0, 0x35D, {0, 4});
+    m_.set(0, 0x585, {0});
+  }
+
+ private:
+  Methods& m_;
+  const FrameGpuData& data_;
+  u32 parity_, bank_ = 0;
+};
+
+// ---- The CPU canvas ----
+
+class CpuCanvas final : public FrameCanvas {
+ public:
+  void fill(FrameRect r, u32 rgba) override {
+    const u32 x_end = r.x + r.w < frame_width ? r.x + r.w : frame_width;
+    const u32 y_end = r.y + r.h < frame_height ? r.y + r.h : frame_height;
+    for (u32 y = r.y; y < y_end; y++)
+      for (u32 x = r.x; x < x_end; x++) pixels[y * frame_width + x] = rgba;
+  }
+  void shade(FrameRect r, u32 rgba) override { fill(r, rgba); }
+
+  // Four pixels lie side by side in a GOB's 16-byte pieces.
+  void write_to(u8* surface) const {
+    for (u32 y = 0; y < frame_height; y++)
+      for (u32 x = 0; x < frame_width; x += 4)
+        std::memcpy(surface + block_linear(4 * x, y, frame_pitch, frame_bhl), pixels + y * frame_width + x, 16);
+  }
+
+  static u32 pixels[frame_width * frame_height];
+};
+u32 CpuCanvas::pixels[frame_width * frame_height];
+
+}  // namespace
+
+void draw_picture(FrameCanvas& canvas, const FrameState& state) {
+  for (FrameLayer layer : layers) layer(canvas, state);
+}
+
+void draw_frame_cpu(GuestContext* ctx, u64 address, const FrameState& state) {
+  CpuCanvas canvas;
+  draw_picture(canvas, state);
+  canvas.write_to(guest(ctx, address));
+}
+
+void Methods::word(u32 w) { std::memcpy(guest(ctx, at + 4 * count++), &w, 4); }
+void Methods::set(u32 sub, u32 method, std::initializer_list<u32> values) {
+  word(method_header(1, sub, method, static_cast<u32>(values.size())));
+  for (u32 v : values) word(v);
+}
+
+void frame_gpu_data_write(GuestContext* ctx, const FrameGpuData& data) {
+  std::memcpy(guest(ctx, data.address + vertex_offset), vertex_program_words, sizeof vertex_program_words);
+  std::memcpy(guest(ctx, data.address + fragment_offset), bank_colour_program_words, sizeof bank_colour_program_words);
+  const float quad[8] = {-1, -1, 1, -1, 1, 1, -1, 1};
+  std::memcpy(guest(ctx, data.address + quad_offset), quad, sizeof quad);
+}
+
+void frame_gpu_commands(Methods& m, const FrameGpuData& data, u64 target_va, const FrameState& state) {
+  m.set(0, 0, {0xB197});
+  // Render enable: both predicates always true.
+  m.set(0, 0x4E, {1});
+  m.set(0, 0x556, {1});
+  m.set(0, 0x200, {hi(target_va), lo(target_va), frame_width, frame_height, 0xD5, frame_bhl << 4, 1});
+  m.set(0, 0x487, {1});
+  m.set(0, 0x43E, {0x10});  // clears keep to their clear rectangles
+  m.set(0, 0x582, {hi(data.va), lo(data.va)});
+  m.set(0, 0x810, {1, vertex_offset});
+  m.set(0, 0x850, {1, fragment_offset});
+  m.set(0, 0x680, {0x1111});
+  m.set(0, 0x458, {0x04u << 21 | 7u << 27});  // attribute 0: two floats from stream 0
+  const u64 quad = data.va + quad_offset;
+  m.set(0, 0x700, {8 | 1u << 12, hi(quad), lo(quad)});
+  m.set(0, 0x7C0, {hi(quad + 31), lo(quad + 31)});
+  GpuCanvas canvas(m, data, state.frame);
+  draw_picture(canvas, state);
+}
+
+}  // namespace sample

@@ -1,0 +1,96 @@
+#pragma once
+// The picture vi's frame loop shows, as a list of layers drawn in order onto
+// a canvas. The loop draws it on the GPU when the renderer clears (each
+// filled rectangle a clear with a clear rectangle, each shaded one a quad
+// drawn with the sample's programs, its colour from constant bank 1), else
+// on the CPU into the frame buffer's memory. A new layer is one function
+// added to the list in steps_frame.cpp; what it puts where is the same on
+// both paths.
+#include <initializer_list>
+
+#include "steps.h"
+
+namespace sample {
+
+// The frame: 1280 x 720 RGBA8 (red in the low byte), block-linear with
+// 16-GOB blocks.
+inline constexpr u32 frame_width = 1280, frame_height = 720, frame_pitch = 4 * frame_width, frame_bhl = 4;
+
+// Where things are: eight colour bars over the top third (a wrong swizzle
+// scatters them), the middle third in a colour the buttons choose (A lights
+// red, B green, Y blue) with a 32 x 32 marker moving 4 pixels a frame along
+// rows 344-375, whose colour is white less the channels the buttons light;
+// four grey bands of 60 rows at the bottom (a wrong block height shuffles
+// them).
+inline constexpr u32 bars_end = 240, middle_end = 480, grey_band_rows = 60, bar_width = 160;
+inline constexpr u32 bar_colours[8] = {0xFFFFFFFF, 0xFF00FFFF, 0xFFFFFF00, 0xFF00FF00,
+                                       0xFFFF00FF, 0xFF0000FF, 0xFFFF0000, 0xFF404040};
+inline constexpr u32 grey_levels[4] = {224, 160, 96, 32};
+inline constexpr u32 marker_size = 32, marker_top = 344, marker_step = 4;
+inline constexpr u64 button_a = 1, button_b = 2, button_y = 8;
+
+u32 middle_colour(u64 buttons);
+u32 marker_colour(u64 buttons);
+u32 marker_x(u32 frame);
+
+struct FrameRect {
+  u32 x, y, w, h;
+};
+
+// What a layer draws with.
+class FrameCanvas {
+ public:
+  // A rectangle in one colour, as a clear does it.
+  virtual void fill(FrameRect r, u32 rgba) = 0;
+  // A rectangle as shaded geometry: a quad whose colour the fragment program
+  // reads from a constant bank.
+  virtual void shade(FrameRect r, u32 rgba) = 0;
+
+ protected:
+  ~FrameCanvas() = default;
+};
+
+// What one frame shows: its number and the buttons held.
+struct FrameState {
+  u32 frame;
+  u64 buttons;
+};
+
+// Draws every layer in order.
+void draw_picture(FrameCanvas& canvas, const FrameState& state);
+
+// The CPU path: the whole frame into the block-linear frame buffer at guest
+// address `address`.
+void draw_frame_cpu(GuestContext* ctx, u64 address, const FrameState& state);
+
+// ---- The GPU path ----
+
+// Method words written into guest memory from `at` on.
+struct Methods {
+  GuestContext* ctx;
+  u64 at;
+  u32 count = 0;
+  void word(u32 w);
+  void set(u32 sub, u32 method, std::initializer_list<u32> values);  // incrementing
+};
+
+// The GPU's data of the frame loop (programs, constant banks, the quad):
+// `frame_gpu_data_size` bytes at guest address `address`, which the GPU
+// sees at `va`.
+struct FrameGpuData {
+  u64 address, va;
+};
+inline constexpr u32 frame_gpu_data_size = 0x3000;
+// Writes the programs and the quad.
+void frame_gpu_data_write(GuestContext* ctx, const FrameGpuData& data);
+// The frame's commands into the frame buffer at `target_va`: the 3D engine
+// bound, the target, then the layers. The constant banks of frames of one
+// parity are shared: a frame's submission must be done before the frame two
+// after it is written.
+void frame_gpu_commands(Methods& m, const FrameGpuData& data, u64 target_va, const FrameState& state);
+
+// Whether the renderer's clears took the game's probe (steps_nvdrv.cpp):
+// then the frames are drawn on the GPU.
+bool gpu_draws_frames();
+
+}  // namespace sample
