@@ -111,6 +111,16 @@ class CpuCanvas final : public FrameCanvas {
       for (u32 x = 0; x < frame_width; x += 4)
         std::memcpy(surface + block_linear(4 * x, y, frame_pitch, frame_bhl), pixels + y * frame_width + x, 16);
   }
+  u32 matching(const u8* surface) const {
+    u32 n = 0;
+    for (u32 y = 0; y < frame_height; y++)
+      for (u32 x = 0; x < frame_width; x++) {
+        u32 v;
+        std::memcpy(&v, surface + block_linear(4 * x, y, frame_pitch, frame_bhl), 4);
+        n += v == pixels[y * frame_width + x];
+      }
+    return n;
+  }
 
   static u32 pixels[frame_width * frame_height];
 };
@@ -126,6 +136,12 @@ void draw_frame_cpu(GuestContext* ctx, u64 address, const FrameState& state) {
   CpuCanvas canvas;
   draw_picture(canvas, state);
   canvas.write_to(guest(ctx, address));
+}
+
+u32 frame_matching_pixels(GuestContext* ctx, u64 address, const FrameState& state) {
+  CpuCanvas canvas;
+  draw_picture(canvas, state);
+  return canvas.matching(guest(ctx, address));
 }
 
 void Methods::word(u32 w) { std::memcpy(guest(ctx, at + 4 * count++), &w, 4); }
@@ -159,6 +175,14 @@ void frame_gpu_commands(Methods& m, const FrameGpuData& data, u64 target_va, con
   m.set(0, 0x7C0, {hi(quad + 31), lo(quad + 31)});
   GpuCanvas canvas(m, data, state.frame);
   draw_picture(canvas, state);
+}
+
+void frame_gpu_copy_out(Methods& m, u64 target_va, u64 pitch_va) {
+  m.set(4, 0, {0xB0B5});
+  m.set(4, 0x100, {hi(target_va), lo(target_va), hi(pitch_va), lo(pitch_va), 16 * 4, 16 * 4, 16, 8});
+  m.set(4, 0x1C2, {3u << 16});
+  m.set(4, 0x1CA, {frame_bhl << 4, frame_width, frame_height, 1, 0, 0});
+  m.set(4, 0xC0, {1u << 8 | 1u << 9 | 1u << 10});  // pitch destination, lines, remap
 }
 
 }  // namespace sample

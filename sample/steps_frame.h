@@ -89,6 +89,14 @@ void frame_gpu_data_write(GuestContext* ctx, const FrameGpuData& data);
 // after it is written.
 void frame_gpu_commands(Methods& m, const FrameGpuData& data, u64 target_va, const FrameState& state);
 
+// A DMA copy of the frame's top-left 16 x 8 pixels into pitch rows at
+// `pitch_va`: the renderer puts the whole target into the frame buffer's
+// memory for it.
+void frame_gpu_copy_out(Methods& m, u64 target_va, u64 pitch_va);
+// The pixels of the block-linear frame at guest address `address` that hold
+// what the picture puts there.
+u32 frame_matching_pixels(GuestContext* ctx, u64 address, const FrameState& state);
+
 // Whether the renderer's clears took the game's probe (steps_nvdrv.cpp):
 // then the frames are drawn on the GPU.
 bool gpu_draws_frames();

@@ -32,7 +32,7 @@ constexpr u64 nv_args = vi_memory + 0x3000;
 // Two pushbuffers (one per frame parity), the semaphore, the frames' GPU data.
 constexpr u64 command_page = vi_memory + 0x10000;
 constexpr u32 command_page_size = 0x10000;
-constexpr u64 pushbuffer_size = 0x1000, semaphore_offset = 0x2000, gpu_data_offset = 0x4000;
+constexpr u64 pushbuffer_size = 0x1000, semaphore_offset = 0x2000, copy_offset = 0x3000, gpu_data_offset = 0x4000;
 static_assert(gpu_data_offset + frame_gpu_data_size <= command_page_size);
 constexpr u64 frame_buffers = vi_memory + 0x20000;  // 128 KiB aligned
 constexpr u32 frame_size = 0x3C0000;                // 1280x720 RGBA8, block height 16 GOBs
@@ -382,14 +382,26 @@ void entry_frame_loop(GuestContext* ctx, u64) {
     }
     const FrameState state{frame, buttons};
     Methods m{ctx, command_page + (frame % 2) * pushbuffer_size};
-    if (on_gpu)
+    const u64 frame_address = frame_buffers + u64{slot} * frame_size;
+    if (on_gpu) {
       frame_gpu_commands(m, {command_page + gpu_data_offset, command_va + gpu_data_offset}, frame_vas[slot], state);
-    else
-      draw_frame_cpu(ctx, frame_buffers + u64{slot} * frame_size, state);
+      if (frame == 0) frame_gpu_copy_out(m, frame_vas[slot], command_va + copy_offset);
+    } else {
+      draw_frame_cpu(ctx, frame_address, state);
+    }
     last = submit(ctx, frame, m);
     if (!last.id || !queue(ctx, slot, buttons & button_y ? 3 : 0, last)) {
       check(ctx, {{false, "vi: the frame's submission and QueueBuffer"}});
       return;
+    }
+    // The first frame the GPU drew, put in memory for the copy.
+    if (on_gpu && frame == 0) {
+      bool copied = fence_reached(ctx, last);
+      for (u32 i = 0; i < 16 * 8; i++) copied = copied && word(ctx, command_page + copy_offset + 4 * i) == bar_colours[0];
+      if (!check(ctx, {{copied && frame_matching_pixels(ctx, frame_address, state) == frame_width * frame_height,
+                        "vi: the first frame drawn on the GPU, in memory after a DMA copy: all 921600 pixels where "
+                        "the picture puts them"}}))
+        return;
     }
     frame++;
   }

@@ -534,6 +534,9 @@ TEST(SampleGame, DrivesTheGpuThroughNvdrv) {
   EXPECT_EQ(occurrences(log, "] gpu: clear of a RT outside the active list: cleared directly\n"), 1) << log;
   // Every frame shown is a render target the game drew on the GPU.
   EXPECT_TRUE(has(log, "] [game] frames drawn on the GPU: bars and bands by clears, the marker by shaders\n")) << log;
+  EXPECT_TRUE(has(log, "] [game] ok vi: the first frame drawn on the GPU, in memory after a DMA copy: all 921600 "
+                       "pixels where the picture puts them\n"))
+      << log;
   EXPECT_EQ(occurrences(log, "is not a known render target"), 0) << log;
 }
 
