@@ -43,7 +43,8 @@ class FrameCanvas {
   // A rectangle in one colour, as a clear does it.
   virtual void fill(FrameRect r, u32 rgba) = 0;
   // A rectangle as shaded geometry: a quad whose colour the fragment program
-  // reads from a constant bank.
+  // reads from a constant bank (on the GPU one bank each, eight a frame;
+  // further ones are not drawn).
   virtual void shade(FrameRect r, u32 rgba) = 0;
 
  protected:

@@ -397,7 +397,8 @@ void entry_frame_loop(GuestContext* ctx, u64) {
     // The first frame the GPU drew, put in memory for the copy.
     if (on_gpu && frame == 0) {
       bool copied = fence_reached(ctx, last);
-      for (u32 i = 0; i < 16 * 8; i++) copied = copied && word(ctx, command_page + copy_offset + 4 * i) == bar_colours[0];
+      for (u32 i = 0; i < 16 * 8; i++)
+        copied = copied && word(ctx, command_page + copy_offset + 4 * i) == bar_colours[0];
       if (!check(ctx, {{copied && frame_matching_pixels(ctx, frame_address, state) == frame_width * frame_height,
                         "vi: the first frame drawn on the GPU, in memory after a DMA copy: all 921600 pixels where "
                         "the picture puts them"}}))

@@ -688,8 +688,8 @@ TEST_F(DrawPath, WithoutAVertexLayerALayeredTargetIsDrawnLayerByLayer) {
       draw(4, 0, 3);
       glrec::restore();
       EXPECT_EQ(glrec::count("glFramebufferTexture("), 1);
-      EXPECT_EQ(occurrences(log.text(), "gpu: layered draw without VS layer support: drawn layer by layer (6 layers)\n"),
-                1)
+      EXPECT_EQ(
+          occurrences(log.text(), "gpu: layered draw without VS layer support: drawn layer by layer (6 layers)\n"), 1)
           << log.text();
     }
     clear_tex(view->gl_texture, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
