@@ -100,7 +100,7 @@ void protect_guest_page_zero() {
 
 MainLoopWorld read_world() {
   MainLoopWorld w;
-  w.present_count = present_count;
+  w.present_count = vi_present_count();
   w.virtual_on = clock_virtual_on();
   w.recording_active = recording_active.load(std::memory_order_relaxed);
   w.driver_exception_count = driver_exception_count;
@@ -204,7 +204,7 @@ void read_npdm_system_resource() {
       .queue_cpu_image = gpu_queue_cpu_image,
       .queue_rt_dump = gpu_queue_rt_dump,
       .recording_stop_wait = gpu_recording_stop_wait,
-      .present_count = [] { return static_cast<u32>(present_count); },
+      .present_count = [] { return vi_present_count(); },
   });
   // vi hands frames to the GPU thread while it draws, and converts them for
   // the window otherwise; a frame buffer's memory is its nvmap buffer's.
@@ -301,7 +301,7 @@ void read_npdm_system_resource() {
   gpu_draw_set_frame_hooks({.frame_skipped = [] { return frame_skip; },
                             .generated_frames_queued = [] { return lsfg_queued_count(); },
                             .present_due = lsfg_present_due,
-                            .present_count = [] { return static_cast<u32>(present_count); }});
+                            .present_count = [] { return vi_present_count(); }});
   mem_reserve_guest_space();
   if (settings.null_trap) protect_guest_page_zero();
   kernel_init();

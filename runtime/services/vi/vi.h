@@ -110,6 +110,8 @@ KernelEvent* vi_buffer_event();
 
 // Frames presented so far: every present whose buffer had memory.
 extern volatile u32 present_count;
+// What other threads read of it: the present path adds to it on a guest thread.
+inline u32 vi_present_count() { return __atomic_load_n(&present_count, __ATOMIC_RELAXED); }
 // Guards the CPU conversion buffer; start-up initialises it.
 extern HostLock present_lock;
 
