@@ -43,10 +43,12 @@
 #include "renderer/cache/surface.h"
 #include "renderer/cache/textures.h"
 #include "renderer/cache/writeback.h"
+#include "renderer/draw/binding.h"
 #include "renderer/draw/clear.h"
 #include "renderer/draw/constbuf.h"
 #include "renderer/draw/draw.h"
 #include "renderer/draw/targets.h"
+#include "renderer/draw/vertex.h"
 #include "renderer/glq/glq.h"
 #include "renderer/gpu_thread.h"
 #include "renderer/present/capture.h"
@@ -291,13 +293,19 @@ void read_npdm_system_resource() {
   // The caches below the draw code reach its memos and the submit count.
   gpu_surface_set_draw_hooks({.state_invalidate = gpu_state_invalidate, .fbo_memo_invalidate = gpu_fbo_memo_invalidate});
   gpu_buffer_cache_set_submit_counter(&submit_counter);
-  // Eviction keeps the draw path's current targets.
-  textures_set_cache_hooks({.is_bound_target = [](const Surface* s) {
-    if (s == gpu_draw_targets.depth) return 1;
-    for (const Surface* c : gpu_draw_targets.colour)
-      if (s == c) return 1;
-    return 0;
-  }});
+  // Eviction keeps the draw path's current targets and resets the memos
+  // of the texture binding and vertex input. The frame trace is not built:
+  // no trace ever records.
+  textures_set_cache_hooks({.reset_units = gpu_texture_units_reset,
+                            .lookup_memo_clear = textures_lookup_memo_clear,
+                            .vertex_attrib_reset = [] { gpu_vertex_attribs.reset = 1; },
+                            .is_bound_target = [](const Surface* s) {
+                              if (s == gpu_draw_targets.depth) return 1;
+                              for (const Surface* c : gpu_draw_targets.colour)
+                                if (s == c) return 1;
+                              return 0;
+                            },
+                            .trace_recording = [] { return 0; }});
   gpu_draw_set_frame_hooks({.frame_skipped = [] { return frame_skip; },
                             .generated_frames_queued = [] { return lsfg_queued_count(); },
                             .present_due = lsfg_present_due,

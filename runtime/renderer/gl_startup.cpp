@@ -8,6 +8,7 @@
 #include "renderer/cache/cache.h"
 #include "renderer/cache/formats.h"
 #include "renderer/cache/gl_shared.h"
+#include "renderer/draw/binding.h"
 #include "renderer/draw/constbuf.h"
 #include "renderer/draw/draw.h"
 #include "renderer/glq/glq.h"
@@ -201,6 +202,18 @@ void gpu_shader_services_install() {
   services.glq_driver_unlock = glq_driver_unlock;
   services.glq_attach_worker_context = glq_attach_worker_context;
   services.const_buf_binding = gpu_cb_active_binding;
+  // The fragment variant reads the formats of the textures it samples.
+  services.textures_lookup = [](const u8* header, ShaderFormatFacts* out) -> i32 {
+    TicEntry tic;
+    std::memcpy(tic.words, header, sizeof tic.words);
+    const Surface* s = textures_lookup(&tic);
+    if (!s) return 0;
+    out->internal_format = s->format.internal_format;
+    out->integer = s->format.is_integer;
+    return 1;
+  };
+  services.gpu_texture_handle_read = gpu_texture_handle_read;
+  services.gpu_texture_pool = gpu_texture_pool_set;
   shaders_set_renderer_services(services);
 }
 

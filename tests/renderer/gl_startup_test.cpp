@@ -14,7 +14,7 @@
 #include "gl/gl_api.h"
 #include "host/log.h"
 #include "renderer/cache/gl_shared.h"
-#include "renderer/draw/constbuf.h"
+#include "renderer/draw/binding.h"
 #include "renderer/draw/constbuf.h"
 #include "renderer/gl_startup.h"
 #include "renderer/present/present.h"
@@ -48,6 +48,7 @@ class GlStartup : public testing::Test {
     LogCapture log;
     gpu_gl_detect_capabilities();
     gpu_gl_create_shared_objects();
+    gpu_setup_multibind();
     gpu_setup_constbuf_ring();
     gpu_gl_optional_entry_points();
     gpu_gl_checks_and_features();
@@ -91,7 +92,7 @@ TEST_F(GlStartup, LlvmpipeDecisionsLineByLine) {
       "gpu: driver check: SNORM render target: -0.50 0.25 -1.00 0.75 -> ok\n"
       "gpu: driver check: mip level copies by CopyImageSubData, mip generation by the driver, SNORM targets native\n"
       "gpu: native 0..1 depth yes, texture views yes\n"
-      "gpu: texture multi-bind no, persistent constant ring yes\n";
+      "gpu: texture multi-bind yes, persistent constant ring yes\n";
   EXPECT_EQ(text.substr(first.size()), expected);
   EXPECT_EQ(error_left, static_cast<GLenum>(GL_NO_ERROR));
 }
@@ -128,6 +129,8 @@ TEST_F(GlStartup, FillsTheTranslatorsTargetFromTheDriver) {
   EXPECT_NE(gpu_optional.clip_control, nullptr);
   EXPECT_NE(gpu_optional.texture_view, nullptr);
   EXPECT_NE(gpu_optional.copy_image_sub_data, nullptr);
+  // Multi-bind keeps the driver's last unit for the renderer's own binds.
+  EXPECT_EQ(gpu_scratch_unit(), query(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) - 1);
 }
 
 TEST_F(GlStartup, GivesTheShaderCacheTheFormatsAndTheLargestTexture) {
@@ -145,6 +148,10 @@ TEST_F(GlStartup, GivesTheShaderCacheTheFormatsAndTheLargestTexture) {
   EXPECT_EQ(facts.integer, 0);
   EXPECT_EQ(s.gpu_format_is_signed_int(GL_RGBA8I), 1);
   EXPECT_EQ(s.gpu_format_is_signed_int(GL_RGBA8UI), 0);
+  // The fragment variant's texture formats come from the binding.
+  EXPECT_NE(s.textures_lookup, nullptr);
+  EXPECT_EQ(s.gpu_texture_handle_read, &gpu_texture_handle_read);
+  EXPECT_EQ(s.gpu_texture_pool, &gpu_texture_pool_set);
 }
 
 TEST_F(GlStartup, MakesTheSharedObjectsAndThePresentProgram) {

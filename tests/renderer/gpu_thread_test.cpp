@@ -103,7 +103,7 @@ TEST_F(GpuThread, StartsOnTheWindowContextAndPublishesTheRendererBeforeTheSplash
       testing::ExitedWithCode(0), "");
   EXPECT_EQ(file("result.txt"), "up 1 glsl 440 layer 1 astc 1 copy-blit 0 mip-blit 0 snorm-half 0") << log_text();
   const std::string log = log_text();
-  const size_t features = log.find("gpu: texture multi-bind no, persistent constant ring yes\n");
+  const size_t features = log.find("gpu: texture multi-bind yes, persistent constant ring yes\n");
   const size_t started = log.find("] started\n");
   const size_t splash = log.find("] splash ran\n");
   ASSERT_NE(features, std::string::npos) << log;

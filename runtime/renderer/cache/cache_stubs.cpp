@@ -8,14 +8,9 @@ float render_scale = 1.0f;
 }
 
 void gpu_render_scale_setup() {}
-void gpu_setup_multibind() {}
-i32 gpu_multibind_on() { return 0; }
 float gpu_render_scale_current() { return render_scale; }
 void gpu_render_scale_set_for_test(float scale) { render_scale = scale; }
 void gpu_render_scale_ubo_update(float) {}
-u32 gpu_texture_handle_read(u32, u32, u32) { return 0; }
-void gpu_bind_textures(GpuChannel*, u32, const ShaderEntry*) {}
-i32 gpu_bind_fragment_images(GpuChannel*, const ShaderEntry*) { return 0; }
 
 i32 gpu_compute_output_pending() { return 0; }
 i32 gpu_compute_output_lookup(u64, u64, u32*, u64*) { return 0; }

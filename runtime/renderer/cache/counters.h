@@ -25,6 +25,16 @@ struct RendererCounters {
   u64 buffers_evicted;
   u64 texture_views;
   u64 textures_assembled;  // copies into textures assembled from targets
+  // Texture binding: slots bound with a texture from memory (or a copy made
+  // for it), with a render target, with none (placeholder or nothing), and
+  // slots whose target did not fit (3D tables without data included).
+  u64 textures_ok;
+  u64 textures_rt;
+  u64 textures_null;
+  u64 textures_type_mismatch;
+  u64 same_textures;  // a block's bindings equal to what it held
+  u64 texture_lookups_reused;
+  u64 texture_lookups_missed;
   // Draws. `draws` is also counted by the command processor while no
   // renderer draws (on the submitting thread): touch it only through
   // gpu_draw_count and gpu_draw_count_add.

@@ -17,6 +17,7 @@
 #include "renderer/cache/counters.h"
 #include "renderer/cache/gl_shared.h"
 #include "renderer/cache/surface.h"
+#include "renderer/draw/binding.h"
 #include "renderer/draw/constbuf.h"
 #include "renderer/draw/targets.h"
 #include "renderer/draw/vertex.h"
@@ -319,7 +320,7 @@ void gpu_draw(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 cou
   }
   gpu_draw_targets.writes_layer = vertex->info.layer_written || (geometry && geometry->info.layer_written);
   gpu_rt_setup(channel);
-  if (gpu_title_dof_workaround(channel, fragment->key, fragment->info.texture_count, count)) return;
+  if (gpu_title_dof_workaround(channel, fragment->key, fragment->info.texture_count, fragment->info.textures, count)) return;
   const DrawTargets& t = gpu_draw_targets;
   if (t.colour_count > 0 && t.colour[0]) {
     last_colour_width = t.colour[0]->width;

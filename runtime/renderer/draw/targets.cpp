@@ -15,6 +15,7 @@
 #include "renderer/cache/counters.h"
 #include "renderer/cache/gl_shared.h"
 #include "renderer/cache/textures.h"
+#include "renderer/draw/binding.h"
 #include "renderer/draw/draw.h"
 
 DrawTargets gpu_draw_targets = {{}, 0, nullptr, -1, 0};
@@ -473,7 +474,8 @@ u32 gpu_polygon_mode_to_gl(u32 code) { return code == GL_LINE || code == GL_POIN
 
 // ---- The title workaround ----
 
-i32 gpu_title_dof_workaround(GpuChannel* channel, u64 fragment_key, u32 texture_slots, u32 count) {
+i32 gpu_title_dof_workaround(GpuChannel* channel, u64 fragment_key, u32 texture_slots,
+                             const ShaderTextureSlot* slots, u32 count) {
   const DrawTargets& t = gpu_draw_targets;
   Surface* target = t.colour[0];
   if (code_module_program_id != dof_title || !target) return 0;
@@ -490,7 +492,7 @@ i32 gpu_title_dof_workaround(GpuChannel* channel, u64 fragment_key, u32 texture_
   }
   if (fragment_key != dof_copy_key || count != 6 || texture_slots != 1) return 0;
   const u32* r = channel->maxwell3d;
-  const u32 handle = gpu_texture_handle_read(4, r[0x982] & 7, 0);
+  const u32 handle = gpu_texture_handle_read(4, r[0x982] & 7, &slots[0]);
   const u64 tic = reg_address(r, 0x55D) + u64{handle & 0xFFFFF} * 32;
   u32 header[8];
   gpu_read(tic, header, sizeof header);

@@ -73,8 +73,10 @@ u32 gpu_front_face_to_gl(u32 code);
 u32 gpu_polygon_mode_to_gl(u32 code);
 
 // The one title's depth-of-field pass: 1 when the draw must be skipped. The
-// fragment program's key and texture count stand for its entry.
-i32 gpu_title_dof_workaround(GpuChannel* channel, u64 fragment_key, u32 texture_slots, u32 count);
+// fragment program's key, texture count and slots stand for its entry.
+struct ShaderTextureSlot;
+i32 gpu_title_dof_workaround(GpuChannel* channel, u64 fragment_key, u32 texture_slots,
+                             const ShaderTextureSlot* slots, u32 count);
 
 // A register's float.
 inline float gpu_reg_float(const u32* regs, u32 index) {

@@ -34,6 +34,43 @@ TEST(SliceAddress, BlockLinearSlicesShrinkTheirBlocks) {
         << c.width << "x" << c.height << "x" << c.depth << " bh " << c.bh << " bd " << c.bd << " z " << c.slice;
 }
 
+// Against the GPU memory's own texel formula, with the shrunk block sizes
+// found another way: the smallest block that still covers the surface.
+TEST(SliceAddress, MatchesTheTexelFormulaOnRandomSurfaces) {
+  struct Format {
+    u32 block_bytes, block_size;
+  };
+  const Format formats[] = {{1, 1}, {2, 1}, {4, 1}, {8, 1}, {16, 1}, {8, 4}, {16, 4}};
+  const auto covering = [](u32 log2, u64 extent) {
+    u32 smallest = 0;
+    while (smallest < log2 && (1ull << smallest) < extent) smallest++;
+    return smallest;
+  };
+  u64 seed = 0x9E3779B97F4A7C15ull;
+  const auto next = [&seed](u32 n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<u32>((seed >> 33) % n);
+  };
+  for (int round = 0; round < 400; round++) {
+    const Format& f = formats[next(7)];
+    FormatInfo info = {};
+    info.block_bytes = static_cast<u8>(f.block_bytes);
+    info.block_width = info.block_height = static_cast<u8>(f.block_size);
+    const u32 width = 1 + next(600), height = 1 + next(600), depth = 1 + next(40);
+    const u32 bh = next(6), bd = next(6);
+    const u32 across = (width + f.block_size - 1) / f.block_size * f.block_bytes;
+    const u32 rows = (height + f.block_size - 1) / f.block_size;
+    const u32 shrunk_bh = covering(bh, (rows + 7) / 8), shrunk_bd = covering(bd, depth);
+    const u64 base = 0x200000;
+    for (u32 z = 0; z < depth; z++) {
+      const u64 want = base + gpu_block_linear_offset(0, 0, z, across, rows, shrunk_bh, shrunk_bd);
+      ASSERT_EQ(textures_slice_address(base, width, height, depth, &info, bh, bd, z), want)
+          << width << "x" << height << "x" << depth << " block " << f.block_bytes << "/" << f.block_size << " bh "
+          << bh << " bd " << bd << " z " << z;
+    }
+  }
+}
+
 class Derived : public TexturesGl {
  protected:
   static Surface* target(u64 address, u32 width, u32 height, u32 colour, u32 bh = 3) {

@@ -7,6 +7,7 @@
 #include "core/recompiled_code.h"
 #include "draw_fixture.h"
 #include "renderer/cache/gl_shared.h"
+#include "shaders/translate.h"
 
 namespace {
 
@@ -273,6 +274,7 @@ TEST_F(Targets, BlendAndDepthTestOnTheDriver) {
 TEST_F(Targets, TheTitleSkipsTheDepthOfFieldCopyOnlyFromItsHalfSizeTarget) {
   const u64 saved = code_module_program_id;
   code_module_program_id = 0x0100D3A7052C4000ull;
+  const ShaderTextureSlot slot = {};  // its handle at word 0 of an unbound bank: 0
   for (const u32 half_height : {360u, 364u}) {
     gpu_surface_table_reset_for_test();
     gpu_targets_reset_for_test();
@@ -281,7 +283,7 @@ TEST_F(Targets, TheTitleSkipsTheDepthOfFieldCopyOnlyFromItsHalfSizeTarget) {
     colour_target(0, half, 640, half_height, fmt_rgba8);
     target_control(1);
     gpu_rt_setup(channel.get());
-    EXPECT_EQ(gpu_title_dof_workaround(channel.get(), 0x7C07FDB1F0CB5E68ull, 1, 3), 0);
+    EXPECT_EQ(gpu_title_dof_workaround(channel.get(), 0x7C07FDB1F0CB5E68ull, 1, &slot, 3), 0);
     // The copy back: its texture header points at the half-size target.
     const u64 pool = flatmem::flat_va + 0x800000;
     regs()[0x55D] = static_cast<u32>(pool >> 32);
@@ -290,12 +292,12 @@ TEST_F(Targets, TheTitleSkipsTheDepthOfFieldCopyOnlyFromItsHalfSizeTarget) {
     std::memcpy(flatmem::host(pool), header, sizeof header);
     colour_target(0, full, 1280, 720, fmt_rgba8);
     gpu_rt_setup(channel.get());
-    EXPECT_EQ(gpu_title_dof_workaround(channel.get(), 0x5BF37F7B8EE0CA01ull, 1, 6), half_height == 360 ? 1 : 0)
+    EXPECT_EQ(gpu_title_dof_workaround(channel.get(), 0x5BF37F7B8EE0CA01ull, 1, &slot, 6), half_height == 360 ? 1 : 0)
         << half_height;
-    EXPECT_EQ(gpu_title_dof_workaround(channel.get(), 0x5BF37F7B8EE0CA01ull, 2, 6), 0);
+    EXPECT_EQ(gpu_title_dof_workaround(channel.get(), 0x5BF37F7B8EE0CA01ull, 2, &slot, 6), 0);
   }
   code_module_program_id = 0;
-  EXPECT_EQ(gpu_title_dof_workaround(channel.get(), 0x5BF37F7B8EE0CA01ull, 1, 6), 0);
+  EXPECT_EQ(gpu_title_dof_workaround(channel.get(), 0x5BF37F7B8EE0CA01ull, 1, &slot, 6), 0);
   code_module_program_id = saved;
 }
 
