@@ -49,11 +49,6 @@ u32 reported_count = 0;
 
 constexpr u32 identity_swizzle[4] = {GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA};
 
-i32 env_flag(i32& cached, const char* name) {
-  if (cached < 0) cached = std::getenv(name) ? 1 : 0;
-  return cached;
-}
-
 u64 reg64(const u32* r, u32 high) { return u64{r[high]} << 32 | r[high + 1]; }
 
 // A render target with mips whose sampler is pinned to one whole level that
@@ -147,8 +142,8 @@ u32 read_draw_handle(void* user, u32 i) {
 }  // namespace
 
 i32 gpu_binding_texture_bound() { return texture_bound; }
-i32 gpu_no_lod_rt() { return env_flag(no_lod_rt, "ABL_NO_LOD_RT"); }
-i32 gpu_old_rt_swizzle() { return env_flag(old_rt_swizzle, "ABL_OLD_RT_SWIZZLE"); }
+i32 gpu_no_lod_rt() { return gpu_binding_switch(no_lod_rt, "ABL_NO_LOD_RT"); }
+i32 gpu_old_rt_swizzle() { return gpu_binding_switch(old_rt_swizzle, "ABL_OLD_RT_SWIZZLE"); }
 
 u32 gpu_slot_target(const ShaderTextureSlot* slot) {
   if (slot->dimension == 2) return GL_TEXTURE_3D;
@@ -306,11 +301,8 @@ i32 gpu_bind_fragment_images(GpuChannel* channel, const ShaderEntry* entry) {
   for (u32 i = 0; i < count; i++) {
     const ShaderImageSlot& slot = entry->info.images[i];
     const u32 bank = (slot.bindless ? slot.bindless_buffer : r[0x982]) & 0x1F;
-    const u64 bank_at = bank < cb_banks ? gpu_cb_bindings.active.address[4][bank] : 0;
-    const i64 offset = i64{slot.handle_offset} * 4;
     u32 handle = 0;
-    if (bank_at && offset >= 0 && offset + 4 <= static_cast<i64>(cb_bank_max))
-      handle = gpu_read32(bank_at + static_cast<u64>(offset));
+    if (bank < cb_banks) gpu_bank_word(4, bank, i64{slot.handle_offset} * 4, &handle);
     TicEntry tic;
     gpu_read(tic_pool + u64{handle & 0xFFFFF} * 32, tic.words, sizeof tic.words);
     Surface* tex = textures_lookup(&tic);

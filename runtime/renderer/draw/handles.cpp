@@ -38,23 +38,9 @@ struct TextureMemoEntry {
 };
 TextureMemoEntry memo[512];
 
-i32 env_flag(i32& cached, const char* name) {
-  if (cached < 0) cached = std::getenv(name) ? 1 : 0;
-  return cached;
-}
-
 u64 bank_address(u32 stage, u32 bank) {
   if (stage >= cb_stages || bank >= cb_banks) return 0;
   return gpu_cb_bindings.active.address[stage][bank];
-}
-
-// The word at a byte offset of a bound bank; false for an unbound bank or
-// an offset outside any bank (the offset comes from the guest's program).
-bool bank_word(u32 stage, u32 bank, i64 offset, u32* out) {
-  const u64 address = bank_address(stage, bank);
-  if (!address || offset < 0 || offset + 4 > static_cast<i64>(cb_bank_max)) return false;
-  *out = gpu_read32(address + static_cast<u64>(offset));
-  return true;
 }
 
 void dump_banks(u32 stage, u32 bank, u32 offset, u32 handle) {
@@ -76,6 +62,13 @@ void dump_banks(u32 stage, u32 bank, u32 offset, u32 handle) {
 
 }  // namespace
 
+i32 gpu_bank_word(u32 stage, u32 bank, i64 offset, u32* out) {
+  const u64 address = bank_address(stage, bank);
+  if (!address || offset < 0 || offset + 4 > static_cast<i64>(cb_bank_max)) return 0;
+  *out = gpu_read32(address + static_cast<u64>(offset));
+  return 1;
+}
+
 void gpu_texture_pool_set(u64 tic_pool, u32 limit) {
   remembered_pool = tic_pool;
   remembered_limit = limit;
@@ -94,12 +87,12 @@ u32 gpu_texture_handle_read(u32 stage, u32 bank_register, const ShaderTextureSlo
   if (bank >= cb_banks) return 0;
   const i64 offset = i64{slot->handle_offset} * 4;
   u32 handle = 0;
-  bank_word(stage, bank, offset, &handle);
+  gpu_bank_word(stage, bank, offset, &handle);
   if (slot->bindless) {
     const u32 sampler_bank = slot->sampler_buffer & 0x1F;
     u32 sampler = 0;
     if (slot->separate_sampler && sampler_bank < cb_banks &&
-        bank_word(stage, sampler_bank, i64{slot->sampler_offset} * 4, &sampler))
+        gpu_bank_word(stage, sampler_bank, i64{slot->sampler_offset} * 4, &sampler))
       handle |= sampler;
     return handle;
   }
@@ -109,11 +102,11 @@ u32 gpu_texture_handle_read(u32 stage, u32 bank_register, const ShaderTextureSlo
 }
 
 u32 gpu_texture_handle_repair(u32 stage, u32 bank, u32 offset, u32 handle) {
-  if (env_flag(no_handle_fix, "ABL_NO_HANDLE_FIX") || !remembered_pool) return handle;
+  if (gpu_binding_switch(no_handle_fix, "ABL_NO_HANDLE_FIX") || !remembered_pool) return handle;
   if (repair_state >= 0) {
     const u32 from_stage = static_cast<u32>(repair_state) >> 5 == repair_own_stage ? stage : repair_state >> 5;
     u32 value = 0;
-    if (bank_word(from_stage, repair_state & 31, offset, &value) && gpu_tic_entry_valid(value)) return value;
+    if (gpu_bank_word(from_stage, repair_state & 31, offset, &value) && gpu_tic_entry_valid(value)) return value;
     return handle;
   }
   if (repair_state == repair_given_up) return handle;
@@ -126,7 +119,7 @@ u32 gpu_texture_handle_repair(u32 stage, u32 bank, u32 offset, u32 handle) {
   if (repair_attempts++ == 0) dump_banks(stage, bank, offset, handle);
   for (u32 b = 0; b < cb_banks; b++) {
     u32 value = 0;
-    if (b == bank || !bank_word(stage, b, offset, &value) || value == handle || !gpu_tic_entry_valid(value)) continue;
+    if (b == bank || !gpu_bank_word(stage, b, offset, &value) || value == handle || !gpu_tic_entry_valid(value)) continue;
     repair_state = static_cast<i32>(repair_own_stage * 32 + b);
     log_printf(1, "gpu: texture handles found in constant bank %d instead of %u (handle %x): using that bank\n",
                static_cast<int>(b), bank, value);
@@ -136,7 +129,7 @@ u32 gpu_texture_handle_repair(u32 stage, u32 bank, u32 offset, u32 handle) {
   for (u32 s = 0; s < cb_stages; s++) {
     u32 value = 0;
     const u64 address = bank_address(s, bank);
-    if (s == stage || !address || address == own || !bank_word(s, bank, offset, &value) || value == handle ||
+    if (s == stage || !address || address == own || !gpu_bank_word(s, bank, offset, &value) || value == handle ||
         !gpu_tic_entry_valid(value))
       continue;
     repair_state = static_cast<i32>(s * 32 + bank);
@@ -151,7 +144,7 @@ u32 textures_lookup_index(const u32 w[8]) { return (w[1] ^ w[0] ^ w[4] ^ (w[1] >
 
 Surface* textures_lookup(const TicEntry* tic) {
   TextureMemoEntry& e = memo[textures_lookup_index(tic->words)];
-  const bool memo_on = !env_flag(no_tex_memo, "ABL_NO_TEX_MEMO");
+  const bool memo_on = !gpu_binding_switch(no_tex_memo, "ABL_NO_TEX_MEMO");
   if (memo_on && e.valid && e.epoch == surface_table.surface_epoch && e.frame == surface_table.frame_counter &&
       std::memcmp(&e.tic, tic, sizeof e.tic) == 0) {
     renderer_counters.texture_lookups_reused++;
