@@ -343,12 +343,15 @@ class BindingGl : public DrawTest {
     }
     return {.address = address, .width = width, .height = height, .word0 = rgba8, .levels = level};
   }
-  // Draws two pixels of `fragment` (which samples unit 32 + 0) and reads them.
-  std::vector<u32> sample(const char* fragment) {
+  // Draws two pixels whose colour is the GLSL `expression` over `t`, a
+  // sampler of `type` on unit 32 (the fragment stage's slot 0), and reads them.
+  std::vector<u32> sample(const char* type, const char* expression) {
+    const std::string fragment = std::string("#version 430\nlayout(binding = 32) uniform ") + type +
+                                 " t;\nout vec4 c;\nvoid main() { c = " + expression + "; }\n";
     static const char* vertex =
         "#version 430\nvoid main() { gl_Position = vec4(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0, "
         "0.0, 1.0); }\n";
-    const GLuint program = gpu_build_program(vertex, fragment);
+    const GLuint program = gpu_build_program(vertex, fragment.c_str());
     EXPECT_NE(program, 0u);
     GLuint out = 0, fbo = 0;
     gl_api.glGenTextures(1, &out);
@@ -425,6 +428,8 @@ TEST_F(BindingGl, EachStageBindsItsBlockOfUnitsAndTheCasesCountApart) {
   slot(2, 9, 0, plain_slot(0, 2));  // 3D, missing: colour table
   slot(3, 3, 0, plain_slot(0, 3));  // cube from six layers: a view
   slot(4, 2, 0);                    // 2D slot, 3D texture: nothing
+  put_tic(4, texture(textures_at + 0x30000, {0xFF00FFFFu}).entry());
+  slot(5, 4, 0);  // made while binding: its upload must not land on slot 4's unit
   LogCapture log;
   glrec::install();
   bind();
@@ -436,12 +441,13 @@ TEST_F(BindingGl, EachStageBindsItsBlockOfUnitsAndTheCasesCountApart) {
   ASSERT_NE(tex, nullptr);
   EXPECT_EQ(bound_on(32, GL_TEXTURE_BINDING_2D), static_cast<GLint>(tex->gl_texture));
   EXPECT_EQ(bound_on(36, GL_TEXTURE_BINDING_2D), 0) << "slot 4 gets nothing";
+  EXPECT_EQ(bound_on(37, GL_TEXTURE_BINDING_2D), static_cast<GLint>(textures_lookup(&tic_at(4))->gl_texture));
   EXPECT_EQ(bound_on(33, GL_TEXTURE_BINDING_2D), static_cast<GLint>(textures_placeholder(GL_TEXTURE_2D)));
   EXPECT_NE(bound_on(34, GL_TEXTURE_BINDING_3D), 0);
   const Surface* cube_source = textures_lookup(&tic_at(3));
   ASSERT_NE(cube_source, nullptr);
   EXPECT_EQ(bound_on(35, GL_TEXTURE_BINDING_CUBE_MAP), static_cast<GLint>(cube_source->view_texture));
-  EXPECT_EQ(renderer_counters.textures_ok, 1u);
+  EXPECT_EQ(renderer_counters.textures_ok, 2u);
   EXPECT_EQ(renderer_counters.textures_null, 1u);
   const std::string text = log.text();
   EXPECT_EQ(renderer_counters.textures_type_mismatch, 2u) << "the colour table and the 3D texture";
@@ -455,7 +461,7 @@ TEST_F(BindingGl, EachStageBindsItsBlockOfUnitsAndTheCasesCountApart) {
                       ", mapped)"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("      3 of the first 4096 TIC entries are non-zero\n"), std::string::npos);
+  EXPECT_NE(text.find("      4 of the first 4096 TIC entries are non-zero\n"), std::string::npos);
   EXPECT_NE(text.find("gpu: texture 4x4x2 TIC type 2 does not match the shader sampler (wants de1, has 806f)\n"),
             std::string::npos);
   EXPECT_NE(text.find("using a identity LUT"), std::string::npos);
@@ -468,7 +474,7 @@ TEST_F(BindingGl, EachStageBindsItsBlockOfUnitsAndTheCasesCountApart) {
   EXPECT_EQ(glrec::count("glBindSampler(0,"), 1);
   EXPECT_EQ(glrec::count("glBindSampler(64,"), 1);
   glrec::restore();
-  EXPECT_EQ(renderer_counters.textures_ok, 3u);
+  EXPECT_EQ(renderer_counters.textures_ok, 4u);
   // Each missing-texture pair is reported once.
   entry.info.texture_count = 2;
   bind();
@@ -586,9 +592,6 @@ TEST_F(BindingGl, WrapModesSampleWhereTheHeaderSays) {
   std::memcpy(flatmem::host(textures_at), texels, sizeof texels);
   put_tic(1, Tic{.address = textures_at, .width = 4, .height = 1, .word0 = rgba8}.entry());
   slot(0, 1, 0);
-  const char* fragment =
-      "#version 430\nlayout(binding = 32) uniform sampler2D t;\nout vec4 c;\n"
-      "void main() { c = texture(t, vec2(gl_FragCoord.x < 1.0 ? -0.375 : 1.375, 0.5)); }\n";
   struct Case {
     const char* what;
     u32 code;
@@ -608,7 +611,7 @@ TEST_F(BindingGl, WrapModesSampleWhereTheHeaderSays) {
     t.border[1] = t.border[3] = 1.0f;
     t.put(0);
     bind();
-    const std::vector<u32> p = sample(fragment);
+    const std::vector<u32> p = sample("sampler2D", "texture(t, vec2(gl_FragCoord.x < 1.0 ? -0.375 : 1.375, 0.5))");
     EXPECT_EQ(p[0], c.left) << c.what;
     EXPECT_EQ(p[1], c.right) << c.what;
   }
@@ -617,9 +620,6 @@ TEST_F(BindingGl, WrapModesSampleWhereTheHeaderSays) {
 TEST_F(BindingGl, MipFiltersChooseAndBlendLevels) {
   put_tic(1, texture(textures_at, {0xFF0000FFu, 0xFFFF0000u, 0xFF00FF00u}).entry());
   slot(0, 1, 0);
-  const char* fragment =
-      "#version 430\nlayout(binding = 32) uniform sampler2D t;\nout vec4 c;\n"
-      "void main() { c = textureLod(t, vec2(0.5), 0.75); }\n";
   struct Case {
     const char* what;
     u32 mip;
@@ -636,16 +636,13 @@ TEST_F(BindingGl, MipFiltersChooseAndBlendLevels) {
     t.mip = c.mip;
     t.put(0);
     bind();
-    const u32 got = sample(fragment)[0];
+    const u32 got = sample("sampler2D", "textureLod(t, vec2(0.5), 0.75)")[0];
     for (u32 shift : {0u, 8u, 16u, 24u})
       EXPECT_NEAR(static_cast<int>((got >> shift) & 0xFF), static_cast<int>((c.want >> shift) & 0xFF), 2) << c.what;
   }
 }
 
 TEST_F(BindingGl, SamplingShowsTheSwizzle) {
-  const char* fragment =
-      "#version 430\nlayout(binding = 32) uniform sampler2D t;\nout vec4 c;\n"
-      "void main() { c = texture(t, vec2(0.5)); }\n";
   Tsc{}.put(0);
   // A 0xCF target holding red reads blue through an identity header.
   const u64 at = textures_at + 0x40000;
@@ -657,7 +654,7 @@ TEST_F(BindingGl, SamplingShowsTheSwizzle) {
   put_tic(1, Tic{.address = at, .width = 4, .height = 4, .word0 = rgba8}.entry());
   slot(0, 1, 0);
   bind();
-  EXPECT_EQ(sample(fragment)[0], 0xFFFF0000u);
+  EXPECT_EQ(sample("sampler2D", "texture(t, vec2(0.5))")[0], 0xFFFF0000u);
   // A memory texture read as (green, zero, one, red).
   put_tic(2, [] {
     TicEntry e = texture(textures_at, {0x80402010u}).entry();
@@ -666,24 +663,21 @@ TEST_F(BindingGl, SamplingShowsTheSwizzle) {
   }());
   slot(0, 2, 0);
   bind();
-  EXPECT_EQ(sample(fragment)[0], 0x10FF0020u);
+  EXPECT_EQ(sample("sampler2D", "texture(t, vec2(0.5))")[0], 0x10FF0020u);
 }
 
 TEST_F(BindingGl, AShadowSlotWithCompareOffComparesLessOrEqual) {
-  const float depth[16] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f,
-                           0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
-  // 4 x 4 R32F, block-linear: rows of 16 bytes, 16 bytes apart within the GOB
-  // pairs; a constant image needs no placement.
-  for (u32 i = 0; i < 128; i++) std::memcpy(flatmem::host(textures_at + i * 4), &depth[0], 4);
+  // A 4 x 4 R32F texture of 0.5 everywhere: its whole GOB holds the value.
+  const float half = 0.5f;
+  for (u32 i = 0; i < 128; i++) std::memcpy(flatmem::host(textures_at + i * 4), &half, 4);
   put_tic(1, Tic{.address = textures_at, .width = 4, .height = 4, .word0 = r32f}.entry());
   Tsc{}.put(0);
   ShaderTextureSlot shadow = plain_slot(0);
   shadow.shadow = 1;
   slot(0, 1, 0, shadow);
   bind();
-  const std::vector<u32> p = sample(
-      "#version 430\nlayout(binding = 32) uniform sampler2DShadow t;\nout vec4 c;\n"
-      "void main() { c = vec4(texture(t, vec3(0.5, 0.5, gl_FragCoord.x < 1.0 ? 0.25 : 0.75))); }\n");
+  const std::vector<u32> p =
+      sample("sampler2DShadow", "vec4(texture(t, vec3(0.5, 0.5, gl_FragCoord.x < 1.0 ? 0.25 : 0.75)))");
   EXPECT_EQ(p[0], 0xFFFFFFFFu) << "0.25 <= 0.5";
   EXPECT_EQ(p[1], 0u) << "0.75 > 0.5";
 }
