@@ -208,6 +208,7 @@ void gpu_bind_texture_units(const TextureUnitRequest& r) {
     gpu_read(r.tsc_pool + u64{handle >> 20} * 32, tsc, sizeof tsc);
     Surface* tex = textures_lookup(&tic);
     pin_level(tex, slot, tsc);
+    if (r.surfaces) r.surfaces[i] = tex;
     const u32 want = gpu_slot_target(&slot);
     u32 name = 0;
     bool shadow_copy = false, lut = false;

@@ -59,6 +59,7 @@ struct TextureUnitRequest {
   u32 first_unit;
   u32 bank_register;          // where non-bindless handles came from (report)
   const u64* bank_addresses;  // the stage's 18 constant banks (report); may be null
+  Surface** surfaces;         // when given: each slot's texture, null for none
 };
 void gpu_bind_texture_units(const TextureUnitRequest& request);
 

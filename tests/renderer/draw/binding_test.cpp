@@ -481,6 +481,33 @@ TEST_F(BindingGl, EachStageBindsItsBlockOfUnitsAndTheCasesCountApart) {
   EXPECT_EQ(occurrences(log.text(), "has no texture"), 1);
 }
 
+// Compute's form: its own pools and handle reader, units 64 on.
+TEST_F(BindingGl, TheComputeFormBindsFromItsOwnPoolsAndHandles) {
+  const u64 own_pool = tic_pool + 0x40000;
+  const TicEntry e = texture(textures_at, {0xFF0000FFu}).entry();
+  std::memcpy(flatmem::host(own_pool + 3 * 32), e.words, 32);
+  Tsc{}.put(0);
+  const ShaderTextureSlot slots[2] = {plain_slot(0), plain_slot(1)};
+  static const u32 handles[2] = {3, 7};
+  Surface* surfaces[2] = {};
+  TextureUnitRequest r = {};
+  r.stage = 5;
+  r.slots = slots;
+  r.read_handle = [](void*, u32 i) { return handles[i]; };
+  r.count = 2;
+  r.tic_pool = own_pool;
+  r.tic_limit = 0xFFF;
+  r.tsc_pool = tsc_pool;
+  r.first_unit = 64;
+  r.surfaces = surfaces;
+  gpu_bind_texture_units(r);
+  ASSERT_NE(surfaces[0], nullptr);
+  EXPECT_EQ(surfaces[1], nullptr);
+  EXPECT_EQ(bound_on(64, GL_TEXTURE_BINDING_2D), static_cast<GLint>(surfaces[0]->gl_texture));
+  EXPECT_EQ(bound_on(65, GL_TEXTURE_BINDING_2D), static_cast<GLint>(textures_placeholder(GL_TEXTURE_2D)));
+  EXPECT_NE(bound_on(64, GL_SAMPLER_BINDING), 0);
+}
+
 TEST_F(BindingGl, WithMultiBindUnchangedBlocksCostNoCall) {
   multibind_on();
   GLint units = 0, active = 0;
