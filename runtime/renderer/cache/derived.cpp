@@ -39,8 +39,11 @@ i32 laydbg_once = -1;
 TexelReader texel_reader = textures_read_texel;
 
 void free_record(Surface*& d) {
-  if (d) textures_free(d);
+  if (!d) return;
+  textures_free(d);
   d = nullptr;
+  // Its names may come back for the replacement: no unit memo may keep them.
+  textures_reset_units();
 }
 
 // A derived record with the base's format; not in any chain.

@@ -73,6 +73,8 @@ u32 textures_view(Surface* s, u32 target) {
     gl.glDeleteTextures(1, &s->view_texture);
     s->view_texture = 0;
     gpu_surface_fbo_memo_invalidate();
+    // The name may come back for the new view: no unit memo may keep it.
+    textures_reset_units();
   }
   i32 cleared = 0;
   while (cleared < 8 && gl.glGetError() != GL_NO_ERROR) cleared++;

@@ -546,6 +546,30 @@ TEST_F(BindingGl, WithMultiBindUnchangedBlocksCostNoCall) {
   EXPECT_EQ(bound_on(33, GL_TEXTURE_BINDING_2D), static_cast<GLint>(textures_lookup(&tic_at(2))->gl_texture));
 }
 
+// A view replaced by one of another target and then by a cube again is
+// bound again (a driver may even hand the deleted view's name back, which the
+// block's memo must not take for the texture it holds).
+TEST_F(BindingGl, AReplacedViewIsBoundAgainUnderMultiBind) {
+  multibind_on();
+  Tic layers = texture(textures_at, {0xFFFF0000u});
+  layers.type = 5;
+  layers.depth = 6;
+  put_tic(1, layers.entry());
+  Tsc{}.put(0);
+  slot(0, 1, 0, plain_slot(0, 3));
+  bind();
+  Surface* tex = textures_lookup(&tic_at(1));
+  ASSERT_NE(tex, nullptr);
+  const u32 first_view = tex->view_texture;
+  ASSERT_NE(first_view, 0u);
+  // Other code reads it as 2D, then the draw as a cube again.
+  ASSERT_NE(textures_view(tex, GL_TEXTURE_2D), 0u);
+  bind();
+  EXPECT_EQ(tex->view_target, static_cast<u32>(GL_TEXTURE_CUBE_MAP));
+  EXPECT_EQ(bound_on(32, GL_TEXTURE_BINDING_CUBE_MAP), static_cast<GLint>(tex->view_texture))
+      << "first view " << first_view;
+}
+
 TEST_F(BindingGl, SamplerHeadersAreAdjustedToTheSlotAndTexture) {
   put_tic(1, Tic{.address = textures_at, .width = 4, .height = 4, .word0 = r32f}.entry());
   Tic integer = texture(textures_at + 0x10000, {0x01020304u});
