@@ -320,7 +320,8 @@ void gpu_draw(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 cou
   }
   gpu_draw_targets.writes_layer = vertex->info.layer_written || (geometry && geometry->info.layer_written);
   gpu_rt_setup(channel);
-  if (gpu_title_dof_workaround(channel, fragment->key, fragment->info.texture_count, fragment->info.textures, count)) return;
+  if (gpu_title_dof_workaround(channel, fragment->key, fragment->info.texture_count, fragment->info.textures, count))
+    return;
   const DrawTargets& t = gpu_draw_targets;
   if (t.colour_count > 0 && t.colour[0]) {
     last_colour_width = t.colour[0]->width;

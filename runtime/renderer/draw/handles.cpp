@@ -119,7 +119,8 @@ u32 gpu_texture_handle_repair(u32 stage, u32 bank, u32 offset, u32 handle) {
   if (repair_attempts++ == 0) dump_banks(stage, bank, offset, handle);
   for (u32 b = 0; b < cb_banks; b++) {
     u32 value = 0;
-    if (b == bank || !gpu_bank_word(stage, b, offset, &value) || value == handle || !gpu_tic_entry_valid(value)) continue;
+    if (b == bank || !gpu_bank_word(stage, b, offset, &value) || value == handle || !gpu_tic_entry_valid(value))
+      continue;
     repair_state = static_cast<i32>(repair_own_stage * 32 + b);
     log_printf(1, "gpu: texture handles found in constant bank %d instead of %u (handle %x): using that bank\n",
                static_cast<int>(b), bank, value);
@@ -140,7 +141,9 @@ u32 gpu_texture_handle_repair(u32 stage, u32 bank, u32 offset, u32 handle) {
   return handle;
 }
 
-u32 textures_lookup_index(const u32 w[8]) { return (w[1] ^ w[0] ^ w[4] ^ (w[1] >> 9) ^ (w[2] << 7) ^ (w[5] << 3)) & 511; }
+u32 textures_lookup_index(const u32 w[8]) {
+  return (w[1] ^ w[0] ^ w[4] ^ (w[1] >> 9) ^ (w[2] << 7) ^ (w[5] << 3)) & 511;
+}
 
 Surface* textures_lookup(const TicEntry* tic) {
   TextureMemoEntry& e = memo[textures_lookup_index(tic->words)];

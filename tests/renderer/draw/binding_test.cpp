@@ -134,7 +134,8 @@ TEST_F(HandleRepair, AHandlePastTheLimitLearnsBankThreeOfTheSameStage) {
   LogCapture log;
   EXPECT_EQ(read(2), 5u);
   const std::string text = log.text();
-  EXPECT_NE(text.find("gpu: texture handle 40 at bank 1+0x8 is outside the TIC pool (limit 10); constant banks of stage 4:\n"),
+  EXPECT_NE(text.find("gpu: texture handle 40 at bank 1+0x8 is outside the TIC pool (limit 10); constant banks of "
+                      "stage 4:\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(occurrences(text, "   bank  "), 2) << "one dump line per bound bank";
@@ -157,7 +158,8 @@ TEST_F(HandleRepair, AnotherStagesBankIsTheSecondPlaceToLook) {
   put_word(bank_at(0, 1) + 8, 6);
   LogCapture log;
   EXPECT_EQ(read(2), 6u);
-  EXPECT_NE(log.text().find("gpu: texture handles found in bank 1 of stage 0 instead of stage 4 (handle 6): using it\n"),
+  EXPECT_NE(log.text().find("gpu: texture handles found in bank 1 of stage 0 instead of stage 4 (handle 6): using "
+                            "it\n"),
             std::string::npos)
       << log.text();
   // Learned for stage 0 itself: a vertex read uses it too.
