@@ -117,6 +117,9 @@ struct SharedMemory {
   u64 size;            // the requested size rounded up to 4096
   u8* backing;         // zeroed at creation; holds the contents while unmapped
   u64 mapped_address;  // 0 while unmapped
+  // Held by the owner's writers (hid's sampling on the main loop); mapping and
+  // unmapping move the contents under it, so no write lands in the copy left behind.
+  HostLock* writer_lock;
 };
 
 struct TransferMemory {
@@ -128,7 +131,9 @@ struct TransferMemory {
 
 SharedMemory* kernel_shmem_create(u64 size, const char* name);
 // The live contents: guest memory while mapped, else the backing buffer.
+// A writer on another thread than the game's holds the writer lock around it.
 u8* kernel_shmem_data(SharedMemory* shmem);
+void kernel_shmem_set_writer_lock(SharedMemory* shmem, HostLock* lock);
 
 // ---- Guest threads (kind 2) ----
 

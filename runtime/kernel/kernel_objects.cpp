@@ -226,6 +226,8 @@ SharedMemory* kernel_shmem_create(u64 size, const char* name) {
   return shmem;
 }
 
+void kernel_shmem_set_writer_lock(SharedMemory* shmem, HostLock* lock) { shmem->writer_lock = lock; }
+
 u8* kernel_shmem_data(SharedMemory* shmem) {
   const u64 mapped = std::atomic_ref<u64>(shmem->mapped_address).load(std::memory_order_acquire);
   return mapped ? mem_host_pointer(mapped) : shmem->backing;
@@ -297,10 +299,25 @@ u32 CreateEvent(u32* out_writable, u32* out_readable) {
   return 0;
 }
 
+namespace {
+
+struct WriterGuard {
+  explicit WriterGuard(SharedMemory* shmem) : lock(shmem->writer_lock) {
+    if (lock) host_lock(lock);
+  }
+  ~WriterGuard() {
+    if (lock) host_unlock(lock);
+  }
+  HostLock* lock;
+};
+
+}  // namespace
+
 u32 MapSharedMemory(u32 handle, u64 address, u64 size, u32 permission) {
   return with_object<SharedMemory>(handle, kernel_kind_shared_memory, [&](SharedMemory* shmem) -> u32 {
     if (!page_aligned(address) || !page_aligned(size) || size == 0) return result_invalid_address;
     const u64 mapped_size = size > shmem->size ? size : shmem->size;
+    WriterGuard guard(shmem);
     if (mem_map(address, mapped_size, mem_state_shared, permission & 3) != 0) return result_invalid_current_memory;
     std::memcpy(mem_host_pointer(address), shmem->backing, shmem->size);
     std::atomic_ref<u64>(shmem->mapped_address).store(address, std::memory_order_release);
@@ -310,6 +327,7 @@ u32 MapSharedMemory(u32 handle, u64 address, u64 size, u32 permission) {
 
 u32 UnmapSharedMemory(u32 handle, u64 address, u64 size) {
   return with_object<SharedMemory>(handle, kernel_kind_shared_memory, [&](SharedMemory* shmem) -> u32 {
+    WriterGuard guard(shmem);
     std::atomic_ref<u64> mapped(shmem->mapped_address);
     if (address != 0 && address == mapped.load(std::memory_order_acquire)) {
       // Only from pages still mapped: the game may have unmapped part of it.

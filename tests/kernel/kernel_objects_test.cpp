@@ -1,5 +1,7 @@
 // Kernel objects: the handle table with its generations, reference counts,
 // events, shared memory and transfer memory.
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "kernel_fixture.h"
@@ -230,6 +232,36 @@ TEST_F(SharedMemoryTest, HostWritesReachTheGameWhileMappedAndComeBackOnUnmap) {
   EXPECT_EQ(kernel_shmem_data(shmem), shmem->backing);
   EXPECT_EQ(shmem->backing[1], 0x33);
   EXPECT_EQ(shmem->backing[0x3FFF], 0x22);
+  kernel_handle_close(h);
+}
+
+// hid samples on the main loop while the game maps and unmaps: a write must
+// land either before the copy or in the copy's destination, never in between.
+TEST_F(SharedMemoryTest, AWriterOnAnotherThreadLosesNoWriteAcrossMapAndUnmap) {
+  SharedMemory* shmem = kernel_shmem_create(0x1000, "hid");
+  const u32 h = kernel_handle_create(&shmem->header);
+  HostLock lock;
+  host_lock_init(&lock);
+  kernel_shmem_set_writer_lock(shmem, &lock);
+  std::atomic<bool> stop{false};
+  std::atomic<u64> written{0};
+  std::thread writer([&] {
+    for (u64 n = 1; !stop.load(std::memory_order_relaxed); n++) {
+      host_lock(&lock);
+      std::memcpy(kernel_shmem_data(shmem), &n, 8);
+      host_unlock(&lock);
+      written.store(n, std::memory_order_relaxed);
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    ASSERT_EQ(MapSharedMemory(h, shmem_at, 0x1000, 3), 0u);
+    ASSERT_EQ(UnmapSharedMemory(h, shmem_at, 0x1000), 0u);
+  }
+  stop = true;
+  writer.join();
+  u64 last = 0;
+  std::memcpy(&last, shmem->backing, 8);
+  EXPECT_EQ(last, written.load());
   kernel_handle_close(h);
 }
 

@@ -182,6 +182,7 @@ KernelEvent* hid_npad_style_event(u32 index) {
 void hid_init() {
   SharedMemory* shmem = kernel_shmem_create(hid_shared_memory_size, "hid");
   kernel_object_retain(&shmem->header);
+  kernel_shmem_set_writer_lock(shmem, &hid_state.lock);
   host_lock(&hid_state.lock);
   hid_state.shmem = shmem;
   host_unlock(&hid_state.lock);
