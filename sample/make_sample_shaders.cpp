@@ -1,7 +1,7 @@
 // Writes the sample game's Maxwell programs as a header of u32 words, built
 // with the test assembler: a vertex program that passes attribute 0 to the
 // position, and a fragment program whose colour is the first four words of
-// constant bank 1.
+// constant bank 1, and fragment programs that sample a texture.
 #include <cstdio>
 #include <vector>
 
@@ -62,6 +62,22 @@ std::vector<uint8_t> global_store_fragment_program() {
   return p.bytes();
 }
 
+// Samples the texture whose handle is word 0 of the texture bank (the bank
+// register's) at input 0's components `first` and `first` + 1, with a third
+// coordinate `third` for a volume or a cube (0 for 2D), with the sampler type
+// `ttype` (2 2D, 4 3D, 6 cube); the texel is the colour.
+std::vector<uint8_t> texture_fragment_program(uint32_t ttype, int first, float third) {
+  mxasm::Header h;
+  for (uint32_t c = 0; c < 4; c++) h.input_mode(0, c, mxasm::kInputScreenLinear);
+  h.output_mask(0, 0xF);
+  mxasm::Program p(h);
+  for (int c = 0; c < 2; c++) p.emit(MX_IPA, {{"rd", c}, {"rb", 255}, {"attr", 0x80 + 4 * (first + c)}});
+  if (ttype != 2) p.emit(MX_MOV32I, {{"rd", 2}, {"imm32", mxasm::float_bits(third)}});
+  p.emit(MX_TEX, {{"rd", 0}, {"ra", 0}, {"handle", 0}, {"ttype", ttype}, {"mask", 0xF}});
+  p.emit(MX_EXIT, {{"cc", 15}});
+  return p.bytes();
+}
+
 void write_words(FILE* f, const char* name, const std::vector<uint8_t>& bytes) {
   std::fprintf(f, "inline constexpr u32 %s[] = {", name);
   for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
@@ -87,6 +103,10 @@ int main(int argc, char** argv) {
   write_words(f, "colour_vertex_program_words", colour_vertex_program());
   write_words(f, "input_colour_program_words", input_colour_fragment_program());
   write_words(f, "global_store_program_words", global_store_fragment_program());
+  // The textured panels: input 0 holds (u, v) then a cube direction's x and y.
+  write_words(f, "texture_2d_program_words", texture_fragment_program(2, 0, 0.0f));
+  write_words(f, "texture_cube_program_words", texture_fragment_program(6, 2, 0.3f));
+  write_words(f, "texture_3d_program_words", texture_fragment_program(4, 0, 0.53f));
   std::fprintf(f, "}  // namespace sample\n");
   return std::fclose(f) == 0 ? 0 : 1;
 }

@@ -2,8 +2,9 @@
 // The picture vi's frame loop shows, as a list of layers drawn in order onto
 // a canvas. The loop draws it on the GPU when the renderer clears (each
 // filled rectangle a clear with a clear rectangle, each shaded one a quad
-// drawn with the sample's programs, its colour from constant bank 1), else
-// on the CPU into the frame buffer's memory. A new layer is one function
+// drawn with the sample's programs, its colour from constant bank 1; each
+// textured one a quad whose program samples a texture of the frame's texture
+// memory), else on the CPU into the frame buffer's memory. A new layer is one function
 // added to the list in steps_frame.cpp; what it puts where is the same on
 // both paths.
 #include <initializer_list>
@@ -37,6 +38,33 @@ struct FrameRect {
   u32 x, y, w, h;
 };
 
+// What one frame shows: its number and the buttons held.
+struct FrameState {
+  u32 frame;
+  u64 buttons;
+};
+
+// How a textured rectangle's program samples, from (u, v) = (0, 0) at its
+// top-left corner to (1, 1) at its bottom-right: a 2D texture at (u, v), a
+// volume at (u, v, 0.53), a cube along (2u - 1, 1.5 (2v - 1), 0.3).
+enum class FrameSampler : u32 { flat, volume, cube };
+
+// A texture of the frame's texture memory: its header's and sampler's
+// indices in the pools there, how it is sampled, and the colour the
+// rectangle shows at its pixel (x, y) once sampled, which the CPU canvas
+// draws in its place.
+struct FrameTexture {
+  u32 tic, tsc;
+  FrameSampler sampler;
+  u32 (*colour)(u32 x, u32 y, FrameRect r, const FrameState& s);
+};
+
+// A render target of its own in the frame's texture memory: RGBA8,
+// block-linear, `offset` bytes in.
+struct FrameTarget {
+  u32 offset, width, height, block_height;
+};
+
 // What a layer draws with.
 class FrameCanvas {
  public:
@@ -46,15 +74,15 @@ class FrameCanvas {
   // reads from a constant bank (on the GPU one bank each, eight a frame;
   // further ones are not drawn).
   virtual void shade(FrameRect r, u32 rgba) = 0;
+  // A rectangle sampling a texture (it takes a bank of the eight too).
+  virtual void textured(FrameRect r, const FrameTexture& t, const FrameState& s) = 0;
+  // A rectangle of another render target, cleared to one colour, for a
+  // texture to read. The CPU canvas has no such targets: its textured
+  // rectangles draw the colours they would show.
+  virtual void fill_target(const FrameTarget& t, FrameRect r, u32 rgba) = 0;
 
  protected:
   ~FrameCanvas() = default;
-};
-
-// What one frame shows: its number and the buttons held.
-struct FrameState {
-  u32 frame;
-  u64 buttons;
 };
 
 // Draws every layer in order.
@@ -75,13 +103,31 @@ struct Methods {
   void set(u32 sub, u32 method, std::initializer_list<u32> values);  // incrementing
 };
 
-// The GPU's data of the frame loop (programs, constant banks, the quad):
+// The GPU's data of the frame loop (programs, constant banks, the quads):
 // `frame_gpu_data_size` bytes at guest address `address`, which the GPU
-// sees at `va`.
+// sees at `va`; and the textures' memory, `frame_textures_size` bytes at
+// `textures_address` and `textures_va`.
 struct FrameGpuData {
   u64 address, va;
+  u64 textures_address = 0, textures_va = 0;
 };
 inline constexpr u32 frame_gpu_data_size = 0x3000;
+inline constexpr u32 frame_textures_size = 0x40000;
+
+// ---- The textured panels (steps_textures.cpp) ----
+
+// The texture memory starts with the header pool (`frame_tic_count`
+// headers) and the sampler pool (`frame_tsc_count`).
+inline constexpr u32 frame_tic_pool = 0, frame_tic_count = 8, frame_tsc_pool = 0x200, frame_tsc_count = 1;
+// Six panels of 128 x 128 over the grey bands: six textures, each made and
+// read its own way.
+inline constexpr u32 panel_count = 6, panel_size = 128, panel_top = 536, panel_left = 64, panel_step = 192;
+void layer_textures(FrameCanvas& c, const FrameState& s);
+// The textures' memory as the frame shows it: all of it on frame 0, the
+// animated texture's band every 30 frames.
+void frame_textures_write(GuestContext* ctx, u64 address, u64 va, u32 frame);
+// The textured rectangles the GPU canvas drew in the last frame it drew.
+u32 frame_textured_drawn();
 // Writes the programs and the quad.
 void frame_gpu_data_write(GuestContext* ctx, const FrameGpuData& data);
 // The frame's commands into the frame buffer at `target_va`: the 3D engine

@@ -37,7 +37,9 @@ static_assert(gpu_data_offset + frame_gpu_data_size <= command_page_size);
 constexpr u64 frame_buffers = vi_memory + 0x20000;  // 128 KiB aligned
 constexpr u32 frame_size = 0x3C0000;                // 1280x720 RGBA8, block height 16 GOBs
 constexpr u32 frame_buffer_count = 2;
-constexpr u64 vi_memory_size = 0x20000 + u64{frame_buffer_count} * frame_size;
+// The textured panels' memory, past the frame buffers.
+constexpr u64 frame_textures = frame_buffers + u64{frame_buffer_count} * frame_size;
+constexpr u64 vi_memory_size = 0x20000 + u64{frame_buffer_count} * frame_size + frame_textures_size;
 
 constexpr u32 colour_format = 0x532120;  // logged by vi only
 constexpr u64 one_second = 1000000000;
@@ -49,12 +51,16 @@ u32 frame_loop = 0;  // the thread's handle once it runs
 u32 width = 0, height = 0;
 // The GPU the frame loop submits to.
 u32 nvdrv = 0, nvmap_fd = 0, as_fd = 0, ctrl_fd = 0, channel_fd = 0;
-u32 command_handle = 0, frame_handles[frame_buffer_count] = {};
-u64 command_va = 0, frame_vas[frame_buffer_count] = {};
+u32 command_handle = 0, frame_handles[frame_buffer_count] = {}, textures_handle = 0;
+u64 command_va = 0, frame_vas[frame_buffer_count] = {}, textures_va = 0;
 // Set once the buffers are in the queue: the frame loop presents from then on.
 std::atomic<bool> buffers_ready{false};
 
 u32 step_count();
+
+FrameGpuData frame_gpu_data() {
+  return {command_page + gpu_data_offset, command_va + gpu_data_offset, frame_textures, textures_va};
+}
 
 u32 word(GuestContext* ctx, u64 address) {
   u32 v;
@@ -242,7 +248,14 @@ void step_vi_buffers(GuestContext* ctx, u64 pc) {
     const bool frame_mapped = ioctl(ctx, as_fd, nv_cmd(3, 0x41, 6, 40), 40) == 0;
     frame_vas[i] = frame_mapped ? u64{arg(ctx, 36)} << 32 | arg(ctx, 32) : 0;
   }
-  if (command_va) frame_gpu_data_write(ctx, {command_page + gpu_data_offset, command_va + gpu_data_offset});
+  textures_handle = nvmap_buffer(ctx, frame_textures_size, frame_textures, 0x20000);
+  clear_args(ctx);
+  set_arg(ctx, 8, textures_handle);
+  set_arg(ctx, 12, 0x20000);
+  textures_va = textures_handle && ioctl(ctx, as_fd, nv_cmd(3, 0x41, 6, 40), 40) == 0
+                    ? u64{arg(ctx, 36)} << 32 | arg(ctx, 32)
+                    : 0;
+  if (command_va) frame_gpu_data_write(ctx, frame_gpu_data());
   clear_args(ctx);
   set_arg(ctx, 0, 0xB197);
   const bool object = ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 9, 16), 16) == 0;
@@ -266,9 +279,9 @@ void step_vi_buffers(GuestContext* ctx, u64 pc) {
                         channel_fd,
                     "vi: a session of nvdrv for the frames, its four devices open"},
                    {command_handle && frame_handles[0] && frame_handles[1] && space && mapped && command_va &&
-                        frame_vas[0] && frame_vas[1],
-                    "vi: nvmap buffers over the display's memory, the command page and the frame buffers in the GPU's "
-                    "address space"},
+                        frame_vas[0] && frame_vas[1] && textures_va,
+                    "vi: nvmap buffers over the display's memory, the command page, the frame buffers and the "
+                    "textures in the GPU's address space"},
                    {object && channel, "vi: a channel for the frames' submissions"},
                    {queued, "vi: SetPreallocatedBuffer: the two 1280x720 block-linear buffers in slots 0 and 1"},
                    {requested, "vi: RequestBuffer(1) gives back the graphic buffer as it was given"}}))
@@ -384,7 +397,7 @@ void entry_frame_loop(GuestContext* ctx, u64) {
     Methods m{ctx, command_page + (frame % 2) * pushbuffer_size};
     const u64 frame_address = frame_buffers + u64{slot} * frame_size;
     if (on_gpu) {
-      frame_gpu_commands(m, {command_page + gpu_data_offset, command_va + gpu_data_offset}, frame_vas[slot], state);
+      frame_gpu_commands(m, frame_gpu_data(), frame_vas[slot], state);
       if (frame == 0) frame_gpu_copy_out(m, frame_vas[slot], command_va + copy_offset);
     } else {
       draw_frame_cpu(ctx, frame_address, state);
@@ -403,6 +416,7 @@ void entry_frame_loop(GuestContext* ctx, u64) {
                         "vi: the first frame drawn on the GPU, in memory after a DMA copy: all 921600 pixels where "
                         "the picture puts them"}}))
         return;
+      say(ctx, "textures: %u panels drawn, frame %u", frame_textured_drawn(), frame);
     }
     frame++;
   }
