@@ -126,6 +126,8 @@ void layer_textures(FrameCanvas& c, const FrameState& s);
 // The textures' memory as the frame shows it: all of it on frame 0, the
 // animated texture's band every 30 frames.
 void frame_textures_write(GuestContext* ctx, u64 address, u64 va, u32 frame);
+// The frame the loop checks the moved band in: 29 frames after the last move.
+inline constexpr u32 textures_check_frame = 89;
 // The textured rectangles the GPU canvas drew in the last frame it drew.
 u32 frame_textured_drawn();
 // Writes the programs and the quad.
