@@ -192,7 +192,8 @@ class CpuCanvas final : public FrameCanvas {
   void shade(FrameRect r, u32 rgba) override { fill(r, rgba); }
   void textured(FrameRect r, const FrameTexture& t, const FrameState& s) override {
     for (u32 y = 0; y < r.h && r.y + y < frame_height; y++)
-      for (u32 x = 0; x < r.w && r.x + x < frame_width; x++) pixels[(r.y + y) * frame_width + r.x + x] = t.colour(x, y, r, s);
+      for (u32 x = 0; x < r.w && r.x + x < frame_width; x++)
+        pixels[(r.y + y) * frame_width + r.x + x] = t.colour(x, y, r, s);
   }
   void fill_target(const FrameTarget&, FrameRect, u32) override {}
 

@@ -398,7 +398,8 @@ void entry_frame_loop(GuestContext* ctx, u64) {
     const u64 frame_address = frame_buffers + u64{slot} * frame_size;
     if (on_gpu) {
       frame_gpu_commands(m, frame_gpu_data(), frame_vas[slot], state);
-      if (frame == 0 || frame == textures_check_frame) frame_gpu_copy_out(m, frame_vas[slot], command_va + copy_offset);
+      if (frame == 0 || frame == textures_check_frame)
+        frame_gpu_copy_out(m, frame_vas[slot], command_va + copy_offset);
     } else {
       draw_frame_cpu(ctx, frame_address, state);
     }
@@ -421,7 +422,8 @@ void entry_frame_loop(GuestContext* ctx, u64) {
     // A later frame: the GPU has read the animated texture again since the
     // CPU moved its band.
     if (on_gpu && frame == textures_check_frame &&
-        !check(ctx, {{fence_reached(ctx, last) && frame_matching_pixels(ctx, frame_address, state) == frame_width * frame_height,
+        !check(ctx, {{fence_reached(ctx, last) &&
+                          frame_matching_pixels(ctx, frame_address, state) == frame_width * frame_height,
                       "vi: frame 89 in memory, every pixel where the picture puts it: the band the CPU moved at frame 60 "
                       "shows"}}))
       return;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -53,6 +54,59 @@ TEST(Renderer, LinkedPairsAndNoBinariesWithoutMesasCache) {
   EXPECT_TRUE(has(log, "] shaders: one program per combination\n")) << log;
   // No binary format: binaries are unusable and no folder is made.
   EXPECT_FALSE(std::filesystem::exists(in.dir + "shader_cache")) << log;
+}
+
+// The game's textured panels: the decode pool starts, a texture smaller than
+// the render target at its address reads a copy of its corner, six face
+// targets one layer size apart become a cube, and a look-up volume whose
+// memory stays zero is replaced by an identity table. The game checks its
+// first frame and frame 89 (after the CPU moved the animated texture's band)
+// pixel for pixel. Once with one decode thread, once with four and ASTC
+// decoded on the CPU.
+TEST(Renderer, TheGamesTexturedPanelsReadTheirTextures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    const char* threads;
+    const char* astc;
+  };
+  const Case cases[] = {
+      {"renderer-textures", {"ABL_DECODE_THREADS=1"}, "1", "decoded by the GPU (fast, with mipmaps)"},
+      {"renderer-textures-cpu", {"ABL_DECODE_THREADS=4", "ABL_ASTC_CPU=1"}, "4", "decoded on the CPU"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const e2e::Install in = e2e::install_sample(c.name, ABL_SAMPLE_CODE_MODULE);
+    const e2e::Run run = e2e::run(in.program, {}, in.dir, 120, c.env);
+    EXPECT_TRUE(run.exited_with(0)) << run.describe();
+    const std::string log = e2e::read_file(in.dir + "sample.log");
+    for (const std::string& line :
+         {std::string("] textures: ") + c.threads + " thread(s) decode and deswizzle texture loads\n",
+          std::string("] ASTC textures: ") + c.astc + "\n", std::string("] [game] textures: 6 panels drawn, frame 0\n"),
+          std::string("] [game] ok vi: the first frame drawn on the GPU, in memory after a DMA copy: all 921600 pixels "
+                      "where the picture puts them\n"),
+          std::string("] [game] ok vi: frame 89 in memory, every pixel where the picture puts it: the band the CPU "
+                      "moved at frame 60 shows\n"),
+          std::string("] [game] ok all checks passed\n")})
+      EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
+    // The three textures' addresses, in the game's layout: the look-up
+    // volume 0xC000 below the crop's target, the first face 0x10000 above.
+    std::smatch crop, cube, lut;
+    const std::regex crop_line(
+        "\\] gpu: 64x64 texture reads the 128x128 render target \\(([0-9a-f]+)\\): only that region is used\n");
+    const std::regex cube_line(
+        "\\] gpu: cubemap 64x64 \\(6 layers, 1 mips\\) assembled from its render targets \\(([0-9a-f]+)\\)\n");
+    const std::regex lut_line(
+        "\\] gpu: 3D texture \\(color LUT\\) 16x16x16 at ([0-9a-f]+) \\(fmt 24908\\) has no data: using a "
+        "identity LUT");
+    ASSERT_TRUE(std::regex_search(log, crop, crop_line)) << log;
+    ASSERT_TRUE(std::regex_search(log, cube, cube_line)) << log;
+    ASSERT_TRUE(std::regex_search(log, lut, lut_line)) << log;
+    const unsigned long long at = std::stoull(crop[1].str(), nullptr, 16);
+    EXPECT_EQ(std::stoull(cube[1].str(), nullptr, 16), at + 0x10000);
+    EXPECT_EQ(std::stoull(lut[1].str(), nullptr, 16), at - 0xC000);
+    EXPECT_FALSE(has(log, "has no texture")) << log;
+  }
 }
 
 // The timed run is long enough for the game to finish its checks on a loaded
@@ -231,6 +285,36 @@ void expect_picture(const Shot& shot, int left, int top, bool turned, Shot::Rgb 
   for (int k = 0; k < 4; k++) {
     place(40, 480 + 60 * k + 30, {greys[k], greys[k], greys[k]}, "grey band");
     place(1240, 480 + 60 * k + 4, {greys[k], greys[k], greys[k]}, "grey band");
+  }
+  // The textured panels, 128 x 128 from column 64, 192 apart, over rows
+  // 536-663: BC1 (120 x 120, 4 pixels a texel), ASTC blocks, the corner of a
+  // larger target, a cube's faces, an identity look-up table.
+  struct Point {
+    int x, y;
+    Shot::Rgb want;
+    const char* what;
+  };
+  const Point panels[] = {{266, 542, {255, 255, 0}, "BC1 above the diagonal"},
+                          {262, 546, {0, 0, 255}, "BC1 below it, first block"},
+                          {278, 546, {255, 0, 0}, "BC1 below it, second block"},
+                          {456, 544, {0, 0, 200}, "ASTC block (0, 0)"},
+                          {504, 624, {108, 180, 200}, "ASTC block (3, 5)"},
+                          {672, 568, {255, 255, 255}, "crop top-left"},
+                          {736, 568, {0, 160, 0}, "crop top-right"},
+                          {672, 632, {160, 0, 160}, "crop bottom-left"},
+                          {736, 632, {0, 0, 0}, "crop bottom-right"},
+                          {896, 600, {0, 0, 255}, "cube +Z"},
+                          {836, 600, {0, 255, 255}, "cube -X"},
+                          {956, 600, {255, 0, 0}, "cube +X"},
+                          {896, 540, {255, 0, 255}, "cube -Y"},
+                          {896, 660, {0, 255, 0}, "cube +Y"},
+                          {1052, 620, {51, 170, 136}, "look-up table (3, 10, 8)"}};
+  for (const Point& p : panels) place(p.x, p.y, p.want, p.what);
+  // The animated texture's squares, unless its moving white band is there.
+  for (const Point& p : {Point{72, 544, {0, 32, 128}, "animated dark square"},
+                         Point{88, 544, {255, 128, 0}, "animated orange square"}}) {
+    const int wx = left + (turned ? 1279 - p.x : p.x), wy = top + (turned ? 719 - p.y : p.y);
+    EXPECT_TRUE(shot.near(wx, wy, p.want) || shot.near(wx, wy, {255, 255, 255})) << p.what;
   }
   // The marker: 32 columns of its colour somewhere along row 360, its rows
   // 344-375 and the middle's colour just above and below.
