@@ -4,9 +4,9 @@
 // filled rectangle a clear with a clear rectangle, each shaded one a quad
 // drawn with the sample's programs, its colour from constant bank 1; each
 // textured one a quad whose program samples a texture of the frame's texture
-// memory), else on the CPU into the frame buffer's memory. A new layer is one function
-// added to the list in steps_frame.cpp; what it puts where is the same on
-// both paths.
+// memory), else on the CPU into the frame buffer's memory. A new layer is one
+// function added to the list in steps_frame.cpp; what it puts where is the
+// same on both paths.
 #include <initializer_list>
 
 #include "steps.h"
