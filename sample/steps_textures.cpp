@@ -23,14 +23,21 @@ constexpr u32 bc1_offset = 0x1000, astc_offset = 0x2000, lut_offset = 0x4000, an
 constexpr u32 crop_offset = 0x10000, faces_offset = 0x20000;
 
 constexpr u32 animated_size = 64, band_rows = 8, band_period = 30;
+// Two copies, taking turns by band period: the CPU writes one while frames
+// still in flight read the other.
+constexpr u32 animated_copy_bytes = 0x4000;
+static_assert(animated_offset + 2 * animated_copy_bytes <= crop_offset);
 constexpr u32 bc1_size = 30, astc_size = 64, lut_size = 16, crop_target_size = 128, face_size = 64;
 // 64 rows of RGBA8 in 8-GOB blocks: one block per 256-byte row band.
 constexpr u32 face_bytes = face_size * face_size * 4, face_block_height = 3;
 static_assert(faces_offset + 6 * face_bytes <= frame_textures_size);
 static_assert(crop_offset + crop_target_size * crop_target_size * 4 <= faces_offset);
 
-// Header indices; the one sampler (all zero) is nearest everywhere.
-enum Tic : u32 { tic_animated, tic_bc1, tic_astc, tic_crop, tic_cube, tic_lut };
+// Header indices (the animated texture's copies at tic_animated and the one
+// after); the one sampler (all zero) is nearest everywhere.
+enum Tic : u32 { tic_animated, tic_bc1 = 2, tic_astc, tic_crop, tic_cube, tic_lut };
+static_assert(tic_lut < frame_tic_count);
+u32 animated_copy(u32 frame) { return frame / band_period % 2; }
 
 // Red, green, blue, alpha unsigned normalised, each from its own channel.
 constexpr u32 unorm_rgba = 2u << 7 | 2u << 10 | 2u << 13 | 2u << 16 | 2u << 19 | 3u << 22 | 4u << 25 | 5u << 28;
@@ -126,17 +133,21 @@ constexpr FrameTexture panels[panel_count] = {
     {tic_cube, 0, FrameSampler::cube, show_cube},         {tic_lut, 0, FrameSampler::volume, show_lut}};
 
 // The BC1 panel is 120 pixels, four to a texel.
+constexpr u32 bc1_panel = 1;
 FrameRect panel_rect(u32 k) {
-  const u32 size = k == tic_bc1 ? 4 * bc1_size : panel_size;
+  const u32 size = k == bc1_panel ? 4 * bc1_size : panel_size;
   const u32 inset = (panel_size - size) / 2;
   return {panel_left + k * panel_step + inset, panel_top + inset, size, size};
 }
 
+// The copy the frame reads; its header says 16-GOB blocks, which the GPU
+// shrinks to the 8 GOBs 64 rows fill.
 void write_animated(u8* memory, u32 frame) {
+  u8* copy = memory + animated_offset + animated_copy(frame) * animated_copy_bytes;
   for (u32 y = 0; y < animated_size; y++)
     for (u32 x = 0; x < animated_size; x++) {
       const u32 v = animated_texel(x, y, frame);
-      std::memcpy(memory + animated_offset + block_linear(4 * x, y, 4 * animated_size, 3), &v, 4);
+      std::memcpy(copy + block_linear(4 * x, y, 4 * animated_size, 3), &v, 4);
     }
 }
 
@@ -149,7 +160,11 @@ void layer_textures(FrameCanvas& c, const FrameState& s) {
   for (u32 f = 0; f < 6; f++)
     c.fill_target({faces_offset + f * face_bytes, face_size, face_size, face_block_height},
                   {0, 0, face_size, face_size}, face_colours[f]);
-  for (u32 k = 0; k < panel_count; k++) c.textured(panel_rect(k), panels[k], s);
+  for (u32 k = 0; k < panel_count; k++) {
+    FrameTexture t = panels[k];
+    if (t.tic == tic_animated) t.tic += animated_copy(s.frame);
+    c.textured(panel_rect(k), t, s);
+  }
 }
 
 void frame_textures_write(GuestContext* ctx, u64 address, u64 va, u32 frame) {
@@ -160,7 +175,9 @@ void frame_textures_write(GuestContext* ctx, u64 address, u64 va, u32 frame) {
   }
   std::memset(memory, 0, frame_textures_size);
   u8* pool = memory + frame_tic_pool;
-  write_header(pool, va, tic_animated, {animated_offset, format_rgba8, type_2d, animated_size, animated_size, 1, 4});
+  for (u32 copy = 0; copy < 2; copy++)
+    write_header(pool, va, tic_animated + copy, {animated_offset + copy * animated_copy_bytes, format_rgba8, type_2d,
+                                                 animated_size, animated_size, 1, 4});
   write_header(pool, va, tic_bc1, {bc1_offset, format_bc1, type_2d, bc1_size, bc1_size, 1, 0});
   write_header(pool, va, tic_astc, {astc_offset, format_astc_8x8, type_2d, astc_size, astc_size, 1, 0});
   write_header(pool, va, tic_crop, {crop_offset, format_rgba8, type_2d, 64, 64, 1, 4});
