@@ -241,6 +241,10 @@ void window_event(const SDL_WindowEvent& w) {
 
 void status_title(const SDL_UserEvent& u, bool recording) {
   char title[300];
+  if (recording && u.code < 0) {
+    set_title(window_title);  // ended without a finished file
+    return;
+  }
   if (recording) {
     window_status_title(title, 300, window_title, u.code ? WindowStatus::recording : WindowStatus::recording_saved, 0);
   } else {

@@ -37,7 +37,7 @@ void window_error_box(const char* text);
 // The renderer's status in the title (any thread; nothing before the window
 // exists).
 void window_post_lsfg_status(i32 on, i32 multiplier);
-void window_post_recording_status(i32 started);  // 1 started, 0 saved
+void window_post_recording_status(i32 started);  // 1 started, 0 saved, -1 ended unsaved
 // vi's CPU-converted frame, handed to the GPU thread.
 void window_present_frame(const void* pixels, u32 width, u32 height, u32 row_stride_pixels);
 // The drawable size, at least 1 x 1; 1280 x 720 until the window reports one.

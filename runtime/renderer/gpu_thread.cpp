@@ -28,7 +28,6 @@ std::atomic<i32> gpu_renderer_active{0};
 std::atomic<i32> gpu_thread_started{0};
 thread_local i32 gpu_thread_flag = 0;
 std::atomic<u32> submit_counter{0};
-u64 presented_stamp = 0;
 
 namespace {
 

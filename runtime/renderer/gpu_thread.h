@@ -51,7 +51,7 @@ extern std::atomic<i32> gpu_thread_started;
 extern thread_local i32 gpu_thread_flag;
 // Submits the GPU thread has started; a stamp for the caches.
 extern std::atomic<u32> submit_counter;
-// The stamp of the frame item presented last.
+// The stamp of the frame item presented last (kept by the captures).
 extern u64 presented_stamp;
 
 // ---- The thread ----
