@@ -15,6 +15,8 @@ extern "C" {
 #include <regex>
 #include <thread>
 
+#include <zlib.h>
+
 #include "capture_fixture.h"
 #include "support/log_capture.h"
 
@@ -258,9 +260,49 @@ TEST_F(Screenshot, TheWriterSaysWhatBecameOfTheFile) {
     EXPECT_EQ(occurrences(log.text(), "F8 screenshot: "), 1) << log.text();
   }
   Decoded got;
-  ASSERT_TRUE(decode_png(host_test_read_file("captures/ok.png"), &got));
+  const std::string file = host_test_read_file("captures/ok.png");
+  ASSERT_TRUE(decode_png(file, &got));
   EXPECT_EQ(got.width, 300);
   EXPECT_EQ(got.height, 200);
+
+  // The stream: zlib's fastest level, and every row filtered by Sub.
+  std::string idat;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const u32 length = static_cast<u32>(static_cast<u8>(file[at]) << 24 | static_cast<u8>(file[at + 1]) << 16 |
+                                        static_cast<u8>(file[at + 2]) << 8 | static_cast<u8>(file[at + 3]));
+    if (file.compare(at + 4, 4, "IDAT") == 0) idat += file.substr(at + 8, length);
+    at += size_t{length} + 12;
+  }
+  ASSERT_GE(idat.size(), 2u);
+  EXPECT_EQ(static_cast<u8>(idat[0]), 0x78);
+  EXPECT_EQ(static_cast<u8>(idat[1]) >> 6, 0) << "FLEVEL of the fastest level";
+  std::vector<u8> raw(size_t{300 * 3 + 1} * 200);
+  uLongf raw_size = raw.size();
+  ASSERT_EQ(uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef*>(idat.data()), idat.size()), Z_OK);
+  ASSERT_EQ(raw_size, raw.size());
+  for (size_t row = 0; row < 200; row++) EXPECT_EQ(raw[row * (300 * 3 + 1)], 1) << "row " << row;
+}
+
+// A render target drawn at twice the size, shown at its own: every picture
+// pixel is one texel of it, not a blend of four (a 1-texel checkerboard
+// would turn grey).
+TEST_F(Screenshot, AScaledTextureIsSampledNotBlended) {
+  constexpr u32 n = 64;
+  std::vector<u32> checker(n * n);
+  for (u32 y = 0; y < n; y++)
+    for (u32 x = 0; x < n; x++) checker[y * n + x] = (x + y) % 2 ? rgb(255, 255, 255) : rgb(0, 0, 0);
+  const GLuint texture = texture_from(GL_RGBA8, n, n, checker);
+  full_capture_requested.store(1);
+  gl_present_blit(texture, upright, n / 2, n / 2);
+  GLint min_filter = 0;
+  gl_api.glBindTexture(GL_TEXTURE_2D, texture);
+  gl_api.glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &min_filter);
+  EXPECT_EQ(min_filter, GL_LINEAR) << "the frame's own filter is back";
+  Decoded got;
+  ASSERT_TRUE(wait_for_shot(1, &got));
+  ASSERT_EQ(got.width, 32);
+  for (u8 v : got.rgb) ASSERT_TRUE(v == 0 || v == 255) << int(v);
+  gl_api.glDeleteTextures(1, &texture);
 }
 
 }  // namespace
