@@ -17,7 +17,10 @@
 #include "renderer/cache/gl_shared.h"
 #include "renderer/gl_startup.h"
 #include "renderer/gpu_thread.h"
+#include "renderer/present/capture.h"
 #include "renderer/present/present.h"
+#include "core/settings.h"
+#include "frontend/window.h"
 #include "support/gl_window.h"
 #include "support/host_test_dir.h"
 
@@ -208,6 +211,61 @@ TEST_F(GpuThread, AQueuedImageIsPresentedBeforeTheCaptureThatFollowsIt) {
   // Fit puts the square image in the middle 48 x 48 of the window, with
   // black bars 8 wide at the sides.
   EXPECT_NE(log_text().find("] pixels ff000000ff0000ff swaps 1\n"), std::string::npos) << log_text();
+}
+
+// F7 and two frames queued; then a stop from this thread. Logs what came of it.
+void record_two_frames() {
+  testgl::use_as_window(128, 72);
+  settings.smooth_recording = 1;
+  settings.recording_fps = 60;
+  static std::atomic<int> pushes{0};
+  static std::atomic<i64> last_time{-1};
+  RecordingOps rec = gpu_recording_default_ops();
+  rec.start = [](const char*, i32, i32, i32) { return 1; };
+  rec.audio_begin = [](u64) {};
+  rec.push_video = [](const u8*, i64 time, i64) {
+    pushes++;
+    last_time = time;
+  };
+  rec.stop = [] { return 1; };
+  rec.failed = [] { return 0; };
+  rec.guest_now = [] { return u64{50'000'000}; };  // the start
+  gpu_recording_set_ops(rec);
+  GpuThreadOps ops = gpu_thread_default_ops();
+  ops.startup = [] {
+    if (!gpu_gl_startup()) return 0;
+    gl_api.glGenFramebuffers(1, &gpu_present_target);
+    return 1;
+  };
+  ops.splash = [](double) {};
+  static std::atomic<u64> stamp{0};
+  ops.clock_now = [] { return stamp += 100'000'000; };  // 100 ms, 200 ms
+  gpu_thread_set_ops(ops);
+  gpu_thread_start();
+  record_toggle_requested.store(1);
+  const u32 image[4] = {0xFF0000FF, 0xFF0000FF, 0xFF0000FF, 0xFF0000FF};
+  gpu_queue_cpu_image(image, 2, 2, 2);
+  gpu_queue_cpu_image(image, 2, 2, 2);
+  gpu_queue_capture(nullptr);  // both presented
+  const int running = recording_running();
+  gpu_recording_stop_wait();
+  log_printf(1, "running %d then %d, pushes %d, last at %lld\n", running, recording_running(), pushes.load(),
+             static_cast<long long>(last_time.load()));
+}
+
+// F7 before two frames: the loop's presents start the recording and stamp
+// the frames with their items' guest time; a stop asked from another thread
+// is carried out by the loop, which drains both frames onto the grid first.
+TEST_F(GpuThread, ARecordingStartsAtAPresentAndAnotherThreadStopsIt) {
+  EXPECT_EXIT(
+      {
+        prepare({});
+        record_two_frames();
+        report();
+      },
+      testing::ExitedWithCode(0), "");
+  // The second frame, 150 ms after the start, fills the grid up to index 9.
+  EXPECT_NE(log_text().find("] running 1 then 0, pushes 10, last at 1500000\n"), std::string::npos) << log_text();
 }
 
 }  // namespace

@@ -90,7 +90,5 @@ struct RecordingOps {
 };
 RecordingOps gpu_recording_default_ops();
 void gpu_recording_set_ops(const RecordingOps& ops);
-// The recording's size, 0 x 0 while none runs.
-void gpu_recording_size(u32* width, u32* height);
 // Tests: F8 back to its first-use state (size, sequence, pending fence).
 void screenshot_reset_for_test();

@@ -49,7 +49,8 @@ struct Plane {
 };
 
 struct RecordingSource {
-  i32 running = 0;
+  // Written here only; other threads ask whether to wait for a stop.
+  std::atomic<i32> running{0};
   u32 width = 0, height = 0;
   i32 programs_built = 0;
   Plane y, uv;
@@ -188,12 +189,7 @@ RecordingOps gpu_recording_default_ops() {
 
 void gpu_recording_set_ops(const RecordingOps& new_ops) { ops = new_ops; }
 
-void gpu_recording_size(u32* width, u32* height) {
-  *width = rec.running ? rec.width : 0;
-  *height = rec.running ? rec.height : 0;
-}
-
-i32 recording_running() { return rec.running; }
+i32 recording_running() { return rec.running.load(std::memory_order_relaxed); }
 
 // ---- The life cycle ----
 
@@ -237,7 +233,7 @@ void gpu_recording_start() {
   rec.issued = rec.pushed = 0;
   rec.any_pushed = rec.captured_any = 0;
   rec.last_capture_ns = 0;
-  rec.running = 1;
+  rec.running.store(1, std::memory_order_relaxed);
   window_post_recording_status(1);
   recording_active.store(1, std::memory_order_relaxed);
   clock_virtual_enable(1);
@@ -272,7 +268,7 @@ void gpu_recording_stop() {
   gpu_recording_drain(1);
   const i32 saved = ops.stop();
   gpu_recording_free_gl();
-  rec.running = 0;
+  rec.running.store(0, std::memory_order_relaxed);
   // "Video saved" only when the recorder finished the files.
   window_post_recording_status(saved ? 0 : -1);
   clock_virtual_enable(0);
