@@ -66,6 +66,10 @@ CaptureSyncApi& capture_sync_api();
 // 1 when every entry is there.
 i32 capture_sync_complete();
 
+// A one-level texture of that format and a framebuffer with it attached
+// (left bound).
+void capture_make_target(GLenum format, u32 w, u32 h, GLuint* texture, GLuint* framebuffer);
+
 // Where a width x height image goes in a W x H frame: fitted, even, centred.
 struct RecordingBox {
   i32 x, y, width, height;

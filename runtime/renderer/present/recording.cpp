@@ -79,16 +79,6 @@ i32 recording_fps() {
   return fps < 1 ? 60 : fps;
 }
 
-void make_plane(Plane& p, GLenum format, u32 w, u32 h) {
-  const GlApi& gl = gl_api;
-  gl.glGenTextures(1, &p.texture);
-  gl.glBindTexture(GL_TEXTURE_2D, p.texture);
-  gl.glTexStorage2D(GL_TEXTURE_2D, 1, format, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
-  gl.glGenFramebuffers(1, &p.framebuffer);
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, p.framebuffer);
-  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, p.texture, 0);
-}
-
 void build_programs() {
   if (rec.programs_built) return;
   rec.programs_built = 1;
@@ -129,6 +119,16 @@ void push_slot(const u8* frame, u64 stamp) {
 }  // namespace
 
 // ---- The pieces ----
+
+void capture_make_target(GLenum format, u32 w, u32 h, GLuint* texture, GLuint* framebuffer) {
+  const GlApi& gl = gl_api;
+  gl.glGenTextures(1, texture);
+  gl.glBindTexture(GL_TEXTURE_2D, *texture);
+  gl.glTexStorage2D(GL_TEXTURE_2D, 1, format, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+  gl.glGenFramebuffers(1, framebuffer);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, *framebuffer);
+  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, *texture, 0);
+}
 
 CaptureSyncApi& capture_sync_api() {
   if (!sync_resolved) {
@@ -218,8 +218,8 @@ void gpu_recording_start() {
 
   rec.width = W;
   rec.height = H;
-  make_plane(rec.y, GL_R8, W, H);
-  make_plane(rec.uv, GL_RG8, W / 2, H / 2);
+  capture_make_target(GL_R8, W, H, &rec.y.texture, &rec.y.framebuffer);
+  capture_make_target(GL_RG8, W / 2, H / 2, &rec.uv.texture, &rec.uv.framebuffer);
   gl_api.glBindFramebuffer(GL_FRAMEBUFFER, 0);
   gl_api.glGenBuffers(slots, rec.pack);
   for (i32 i = 0; i < slots; i++) {

@@ -46,12 +46,7 @@ void delete_objects() {
 void make_objects(u32 w, u32 h) {
   const GlApi& gl = gl_api;
   delete_objects();
-  gl.glGenTextures(1, &shot.texture);
-  gl.glBindTexture(GL_TEXTURE_2D, shot.texture);
-  gl.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
-  gl.glGenFramebuffers(1, &shot.framebuffer);
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, shot.framebuffer);
-  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, shot.texture, 0);
+  capture_make_target(GL_RGBA8, w, h, &shot.texture, &shot.framebuffer);
   gl.glGenBuffers(1, &shot.pack_buffer);
   gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, shot.pack_buffer);
   gl.glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(size_t{w} * h * 4), nullptr, GL_STREAM_READ);

@@ -446,13 +446,7 @@ TEST_F(Recording, WithoutFencesNothingStartsAndTheLineSaysWhy) {
 }
 
 TEST(RecordingPath, NamesTheFileByTheLocalTime) {
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 0;
-  t.tm_mday = 2;
-  t.tm_hour = 3;
-  t.tm_min = 4;
-  t.tm_sec = 5;
+  const std::tm t{.tm_sec = 5, .tm_min = 4, .tm_hour = 3, .tm_mday = 2, .tm_mon = 0, .tm_year = 2026 - 1900};
   char out[200];
   gpu_recording_path(out, sizeof out, "/opt/game/", "sample", t);
   EXPECT_STREQ(out, "/opt/game/recordings/sample_2026-01-02_03-04-05.mp4");
