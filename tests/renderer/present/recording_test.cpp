@@ -446,7 +446,8 @@ TEST_F(Recording, WithoutFencesNothingStartsAndTheLineSaysWhy) {
 }
 
 TEST(RecordingPath, NamesTheFileByTheLocalTime) {
-  const std::tm t{.tm_sec = 5, .tm_min = 4, .tm_hour = 3, .tm_mday = 2, .tm_mon = 0, .tm_year = 2026 - 1900};
+  std::tm t{};
+  ASSERT_NE(strptime("2026-01-02 03:04:05", "%Y-%m-%d %H:%M:%S", &t), nullptr);
   char out[200];
   gpu_recording_path(out, sizeof out, "/opt/game/", "sample", t);
   EXPECT_STREQ(out, "/opt/game/recordings/sample_2026-01-02_03-04-05.mp4");
