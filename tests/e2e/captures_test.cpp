@@ -13,6 +13,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -108,11 +109,13 @@ bool decode_file(const std::string& path, Decoded* out, AVCodecParameters* param
 }
 
 // F8 by the test switch at the 39th present: the line, and the picture as
-// the game drew it.
+// the game drew it, at the game's size.
 TEST(Captures, TheTestSwitchTakesAnF8Picture) {
   TestXvfb x("1920x1080x24");
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   const e2e::Install in = e2e::install_sample("captures-f8", ABL_STAYS_CODE_MODULE);
+  // Drawn at twice the size, the picture is still the game's own size.
+  std::ofstream(in.dir + "sample.ini") << "resolution=2\n";
   const EnvSwitch shot("ABL_SHOT8_TEST");
   const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0", "--seconds=8"}, in.dir, 120,
                                            [] {}, 90);
