@@ -301,6 +301,35 @@ TEST_F(GameWindow, TheSamplesKeyboardsTakeTypedTextAndACancel) {
   EXPECT_EQ(log.find("FAIL"), std::string::npos) << log;
 }
 
+// F7 starts a recording and stops it, the title saying so once the recorder
+// finished the file; F8 saves a picture.
+TEST_F(GameWindow, F7RecordsUntilPressedAgainAndF8SavesAPicture) {
+  const e2e::Install in = e2e::install_sample("window-captures", ABL_STAYS_CODE_MODULE);
+  const std::string base = "Ambrelune sample - Ambrelune  (F1 help)";
+  const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0"}, in.dir, 120, [&] {
+    const std::string id = find_window(in.dir);
+    ASSERT_FALSE(id.empty()) << e2e::read_file(in.dir + "sample.log");
+    xdotool({"key", "F7"});
+    EXPECT_EQ(wait_title(id, base + "  |  RECORDING (F7 to stop)"), base + "  |  RECORDING (F7 to stop)");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    xdotool({"key", "F7"});
+    EXPECT_EQ(wait_title(id, base + "  |  Video saved in the recordings folder"),
+              base + "  |  Video saved in the recordings folder");
+    xdotool({"key", "F8"});
+    EXPECT_TRUE(e2e::wait_for_text(in.dir + "sample.log", "] F8 screenshot: captures/F8_", 20));
+    xdotool({"key", "Escape"});
+    e2e::wait_for_text(in.dir + "sample.log", "] Exit.\n", 20);
+  }, 20);
+  EXPECT_TRUE(run.exited_with(0)) << run.describe();
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_NE(log.find("] recorder: saved " + in.dir + "recordings/sample_"), std::string::npos) << log;
+  EXPECT_NE(log.find("_1.png (1280x720)\n"), std::string::npos) << log;
+  size_t videos = 0;
+  for (const auto& e : std::filesystem::directory_iterator(in.dir + "recordings"))
+    videos += e.path().extension() == ".mp4" && std::filesystem::file_size(e.path()) > 0;
+  EXPECT_EQ(videos, 1u);
+}
+
 // F1's renderer row, changed and closed: the game starts again, or says it could not.
 class RendererRestart : public GameWindow {
  protected:
