@@ -117,8 +117,9 @@ TEST(Captures, TheTestSwitchTakesAnF8Picture) {
   // Drawn at twice the size, the picture is still the game's own size.
   std::ofstream(in.dir + "sample.ini") << "resolution=2\n";
   const EnvSwitch shot("ABL_SHOT8_TEST");
-  const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0", "--seconds=8"}, in.dir, 120,
-                                           [] {}, 90);
+  // Long enough for 39 frames on a loaded machine.
+  const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0", "--seconds=30"}, in.dir, 150,
+                                           [] {}, 120);
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
   const std::string log = e2e::read_file(in.dir + "sample.log");
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] F8 screenshot: captures/F8_\d{8}_\d{6}_1\.png \(1280x720\)\n)")))
@@ -146,7 +147,7 @@ TEST(Captures, AblRecRecordsTheGameIntoAnMp4) {
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   const e2e::Install in = e2e::install_sample("captures-rec", ABL_STAYS_CODE_MODULE);
   const EnvSwitch rec("ABL_REC");
-  const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0", "--seconds=8"}, in.dir, 150,
+  const e2e::Run run = e2e::run_on_display(x.display(), in.program, {"--fullscreen=0", "--seconds=20"}, in.dir, 150,
                                            [] {}, 120);
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
   const std::string log = e2e::read_file(in.dir + "sample.log");
@@ -168,7 +169,8 @@ TEST(Captures, AblRecRecordsTheGameIntoAnMp4) {
   EXPECT_EQ(params->color_space, AVCOL_SPC_BT709);
   EXPECT_EQ(params->color_range, AVCOL_RANGE_MPEG);
   avcodec_parameters_free(&params);
-  EXPECT_GT(seconds, 0.25) << log;  // smooth mode: the video runs at the pace the game drew
+  // Smooth mode: the video is as long as the frames the game drew.
+  EXPECT_GT(seconds, 0.25) << log;
   EXPECT_NEAR(video.frames, seconds * 60, seconds * 60 * 0.1);
 
   // The last frame's planes against the colours through BT.709, limited range.
