@@ -102,7 +102,8 @@ class TestXvfb {
 };
 
 // Runs an X tool against `display`: its standard output without the trailing
-// newline, empty when it failed.
+// newline, empty when it failed. Bounded: `import` asks for a click and waits
+// forever when the window it was given has just gone.
 inline std::string x_tool(const std::string& display, const std::vector<std::string>& args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "";
@@ -113,7 +114,8 @@ inline std::string x_tool(const std::string& display, const std::vector<std::str
   std::vector<char*> envp;
   for (std::string& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_s = args;
+  std::vector<std::string> argv_s = {"timeout", "-k", "5", "60"};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
