@@ -40,6 +40,7 @@
 #include "kernel/kernel.h"
 #include "kernel/kernel_reports.h"
 #include "renderer/cache/buffer_cache.h"
+#include "renderer/cache/counters.h"
 #include "renderer/cache/surface.h"
 #include "renderer/cache/textures.h"
 #include "renderer/cache/writeback.h"
@@ -49,6 +50,7 @@
 #include "renderer/draw/draw.h"
 #include "renderer/draw/targets.h"
 #include "renderer/draw/vertex.h"
+#include "renderer/diag/trace.h"
 #include "renderer/glq/glq.h"
 #include "renderer/gpu_thread.h"
 #include "renderer/present/capture.h"
@@ -293,9 +295,9 @@ void read_npdm_system_resource() {
   // The caches below the draw code reach its memos and the submit count.
   gpu_surface_set_draw_hooks({.state_invalidate = gpu_state_invalidate, .fbo_memo_invalidate = gpu_fbo_memo_invalidate});
   gpu_buffer_cache_set_submit_counter(&submit_counter);
-  // Eviction keeps the draw path's current targets and resets the memos
-  // of the texture binding and vertex input. The frame trace is not built:
-  // no trace ever records.
+  // Eviction keeps the draw path's current targets, and everything while a
+  // frame is traced; it resets the memos of the texture binding and vertex
+  // input.
   textures_set_cache_hooks({.reset_units = gpu_texture_units_reset,
                             .lookup_memo_clear = textures_lookup_memo_clear,
                             .vertex_attrib_reset = [] { gpu_vertex_attribs.reset = 1; },
@@ -305,7 +307,11 @@ void read_npdm_system_resource() {
                                 if (s == c) return 1;
                               return 0;
                             },
-                            .trace_recording = [] { return 0; }});
+                            .trace_recording = trace_recording});
+  gpu_draw_set_trace_hooks({.history_add = gpu_rt_history_add,
+                            .draw = gpu_trace_draw,
+                            .next_number = gpu_trace_next_number,
+                            .thumbnail = gpu_trace_thumbnail});
   gpu_draw_set_frame_hooks({.frame_skipped = [] { return frame_skip; },
                             .generated_frames_queued = [] { return lsfg_queued_count(); },
                             .present_due = lsfg_present_due,

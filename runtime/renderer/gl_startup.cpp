@@ -6,6 +6,7 @@
 #include "gl/gl_api.h"
 #include "host/log.h"
 #include "renderer/cache/cache.h"
+#include "renderer/cache/counters.h"
 #include "renderer/cache/formats.h"
 #include "renderer/cache/gl_shared.h"
 #include "renderer/draw/binding.h"
@@ -214,6 +215,7 @@ void gpu_shader_services_install() {
   };
   services.gpu_texture_handle_read = gpu_texture_handle_read;
   services.gpu_texture_pool = gpu_texture_pool_set;
+  services.gpu_texture_lookup_ns = gpu_texture_lookup_ns;
   shaders_set_renderer_services(services);
 }
 

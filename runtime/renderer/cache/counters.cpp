@@ -1,6 +1,38 @@
 #include "renderer/cache/counters.h"
 
-RendererCounters renderer_counters = {};
+#include <cstdarg>
 
-// Stand-in until the frame trace lands.
-void gpu_trace_printf(const char*, ...) {}
+RendererCounters renderer_counters = {};
+GpuStageTimes gpu_stage_times = {};
+
+namespace {
+
+struct TraceSink {
+  i32 active;
+  FILE* text_file;
+};
+TraceSink sink = {};
+
+}  // namespace
+
+void gpu_texture_lookup_ns(u64 ns) { gpu_stage_times.frame[gpu_stage_scratch] += ns; }
+
+void gpu_trace_printf(const char* format, ...) {
+  if (!sink.active || !sink.text_file) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(sink.text_file, format, args);
+  va_end(args);
+}
+
+void gpu_trace_line(const char* text) {
+  if (!sink.active || !sink.text_file || !text) return;
+  std::fputs(text, sink.text_file);
+}
+
+i32 gpu_trace_active() { return sink.active; }
+
+void gpu_trace_sink_set(FILE* text_file) {
+  sink.text_file = text_file;
+  sink.active = text_file != nullptr;
+}

@@ -2,6 +2,8 @@
 // The renderer's counters and its frame-trace lines, kept by the lowest
 // folder that writes them so every renderer folder reaches them downward.
 // GPU thread only.
+#include <cstdio>
+
 #include "host/log.h"
 #include "host/types.h"
 
@@ -49,9 +51,53 @@ struct RendererCounters {
   u64 constant_bytes_copied;
   u64 constants_reused;     // banks bound from an earlier copy
   u64 constant_ring_waits;  // ring fences not yet signalled at the first poll
+  // Texture binding.
+  u64 textures_ok;             // slots bound with a texture from memory (or its copy)
+  u64 textures_rt;             // slots bound with a render target's texture
+  u64 textures_null;           // slots left without a texture
+  u64 textures_type_mismatch;  // the sampler wanted another GL target
+  u64 same_textures;           // bindings equal to the previous ones
+  u64 texture_lookups_reused;  // hits of the per-frame lookup memo
+  u64 texture_lookups_missed;
+  // Compute output.
+  u64 compute_waits;  // guest reads that waited for compute output
+  u64 compute_wait_ns;
+  // Frame generation: frames made and the GPU thread's time for them.
+  u64 generated_frames;
+  u64 generated_ns;
 };
 extern RendererCounters renderer_counters;
 
-// A line of the frame trace, written only while a frame is traced. A
-// stand-in until the trace lands: it writes nothing.
+// GPU-thread nanoseconds per stage: those of the current frame, and totals
+// since the statistics last took them.
+enum GpuStage : u32 {
+  gpu_stage_shaders = 0,  // program lookups, the fragment lookup's texture work excluded
+  gpu_stage_load = 1,     // program readiness (compile and link)
+  gpu_stage_state = 2,    // targets and fixed-function state
+  gpu_stage_textures = 3,  // texture binding, with the lookup's texture work
+  gpu_stage_vertices = 4,
+  gpu_stage_draw = 5,      // the GL draw calls
+  gpu_stage_present = 6,   // the buffer swap
+  gpu_stage_constants = 7,
+  gpu_stage_storage = 8,
+  gpu_stage_scratch = 9,  // texture work inside the fragment lookup, moved into slot 3
+  gpu_stage_slots = 10,
+};
+struct GpuStageTimes {
+  u64 frame[gpu_stage_slots];
+  u64 total[gpu_stage_slots];
+};
+extern GpuStageTimes gpu_stage_times;
+// What a fragment lookup spent on textures (the shader cache's services).
+void gpu_texture_lookup_ns(u64 ns);
+
+// The frame trace's output: lines go into the open "trace.txt" while a frame
+// is traced, and nowhere otherwise.
 void gpu_trace_printf(const char* format, ...) ABL_PRINTF(1, 2);
+// Writes the text as it is (the DMA engine's copy lines).
+void gpu_trace_line(const char* text);
+// 1 while a frame is traced.
+i32 gpu_trace_active();
+// The frame trace opens and closes the sink; null closes it (the trace
+// closes its own file).
+void gpu_trace_sink_set(FILE* text_file);

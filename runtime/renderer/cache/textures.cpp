@@ -417,6 +417,7 @@ void textures_free(Surface* s) {
   free_derived(s->layered_view);
   free_derived(s->assembled);
   std::free(s->level_stamps);
+  std::free(s->draw_history);
   std::free(s);
 }
 

@@ -187,14 +187,21 @@ void gpu_clear(GpuChannel* channel, u32 word) {
     }
   }
 
-  gpu_trace_printf(
-      "#%d CLEAR rt%u %llx mask=%x color=(%.2f,%.2f,%.2f,%.2f) depth=%.9g z=%llx ch=%u layer=%u flags=%x rect=%s "
-      "x=%x y=%x rtctl=%x\n",
-      static_cast<int>(renderer_counters.clears), t,
-      static_cast<unsigned long long>(target ? target->gpu_address : 0), word & 0x3F, colour[0], colour[1],
-      colour[2], colour[3], static_cast<double>(depth),
-      static_cast<unsigned long long>(depth_target ? depth_target->gpu_address : 0), channel->key, layer, control,
-      rect ? "on" : "off", x, y, r[0x487]);
+  const DrawTraceHooks& trace = gpu_draw_trace_hooks();
+  if (const i32 number = trace.next_number ? trace.next_number() : 0) {
+    gpu_trace_printf(
+        "#%d CLEAR rt%u %llx mask=%x color=(%.2f,%.2f,%.2f,%.2f) depth=%.9g z=%llx ch=%u layer=%u flags=%x rect=%s "
+        "x=%x y=%x rtctl=%x\n",
+        number, t, static_cast<unsigned long long>(target ? target->gpu_address : 0), word & 0x3F, colour[0],
+        colour[1], colour[2], colour[3], static_cast<double>(depth),
+        static_cast<unsigned long long>(depth_target ? depth_target->gpu_address : 0), channel->key, layer, control,
+        rect ? "on" : "off", x, y, r[0x487]);
+    if ((word & 0x3C) && trace.thumbnail) {
+      char name[32];
+      trace.thumbnail(target, name);
+      gpu_trace_printf("  result: %s\n", name);
+    }
+  }
 
   if ((word & 3) && depth_target) {
     gl.glDepthMask(GL_TRUE);

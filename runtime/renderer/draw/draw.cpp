@@ -28,6 +28,7 @@ namespace {
 
 DrawShaderProvider provider = {};
 DrawFrameHooks frame_hooks = {};
+DrawTraceHooks trace_hooks = {};
 
 i32 enable_logged = 0, link_logged = 0, layered_logged = 0;
 u64 unsupported_gs[16];
@@ -216,8 +217,9 @@ void gpu_draw_count_add() { __atomic_fetch_add(&renderer_counters.draws, 1, __AT
 void gpu_draw_set_shader_provider(const DrawShaderProvider& p) { provider = p; }
 void gpu_draw_set_frame_hooks(const DrawFrameHooks& hooks) { frame_hooks = hooks; }
 void gpu_draw_set_clock(const DrawClock& c) { draw_clock = c; }
+void gpu_draw_set_trace_hooks(const DrawTraceHooks& hooks) { trace_hooks = hooks; }
+const DrawTraceHooks& gpu_draw_trace_hooks() { return trace_hooks; }
 void gpu_compute_launch_hook() {}
-void gpu_trace_line(const char*) {}
 void gpu_forget_bound_program() { pipeline_bound = 0; }
 
 // ---- The draw ----
@@ -250,8 +252,11 @@ void gpu_draw(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 cou
   }
   shaders_set_draw_context(r, gpu_topology_class(topology));
 
-  ShaderEntry* vertex = lookup(code_base + r[0x811], 0, int_mask, signed_mask);
-  ShaderEntry* fragment = r[0x850] & 1 ? lookup_fragment(channel, code_base + r[0x851]) : nullptr;
+  const u64 vertex_address = code_base + r[0x811];
+  const bool fragment_on = r[0x850] & 1;
+  const u64 fragment_address = fragment_on ? code_base + r[0x851] : 0;
+  ShaderEntry* vertex = lookup(vertex_address, 0, int_mask, signed_mask);
+  ShaderEntry* fragment = fragment_on ? lookup_fragment(channel, fragment_address) : nullptr;
   const bool separable = shaders_separable.on != 0;
   const bool gs_enabled = r[0x840] & 1;
   ShaderEntry* geometry = gs_enabled && separable ? lookup(code_base + r[0x841], 3, 0, 0) : nullptr;
@@ -419,6 +424,10 @@ void gpu_draw(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 cou
     log_printf(1, "gpu: layered draw without VS layer support: drawn layer by layer (%d layers)\n",
                static_cast<int>(layers));
   }
+  if (trace_hooks.history_add)
+    trace_hooks.history_add(channel, vertex, fragment, vertex_address, fragment_address, count);
+  if (trace_hooks.draw)
+    trace_hooks.draw(channel, vertex, fragment, vertex_address, fragment_address, indexed, topology, count, instances);
 }
 
 void gpu_draw_reset_for_test() {

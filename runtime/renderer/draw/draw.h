@@ -15,9 +15,6 @@ void gpu_draw(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 cou
               u32 base_instance, u32 instances);
 // Called at every compute launch; nothing to do.
 void gpu_compute_launch_hook();
-// A line into the frame trace while one is recorded (nothing until the
-// trace lands).
-void gpu_trace_line(const char* text);
 
 // The fixed-function state memo: the next draw sends every state again.
 void gpu_state_invalidate();
@@ -60,6 +57,22 @@ struct DrawFrameHooks {
   u32 (*present_count)();            // frames the game presented
 };
 void gpu_draw_set_frame_hooks(const DrawFrameHooks& hooks);
+
+// What draws and clears tell the frame trace and the draw history above
+// them; start-up fills it (a null entry: nothing traced, no history kept).
+struct DrawTraceHooks {
+  // Every issued draw: its history on the colour targets, then its trace.
+  void (*history_add)(GpuChannel* channel, const ShaderEntry* vertex, const ShaderEntry* fragment,
+                      u64 vertex_address, u64 fragment_address, u32 count);
+  void (*draw)(GpuChannel* channel, const ShaderEntry* vertex, const ShaderEntry* fragment, u64 vertex_address,
+               u64 fragment_address, i32 indexed, u32 topology, u32 count, u32 instances);
+  // A traced clear's number from the draws' count; 0 when it is not traced.
+  i32 (*next_number)();
+  // The target's thumbnail; `name` (32 characters) gets its file name.
+  void (*thumbnail)(Surface* target, char* name);
+};
+void gpu_draw_set_trace_hooks(const DrawTraceHooks& hooks);
+const DrawTraceHooks& gpu_draw_trace_hooks();
 
 // The draws a type-1 report counts: the renderer's, or the command
 // processor's own while no renderer draws.

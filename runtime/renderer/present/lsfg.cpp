@@ -13,6 +13,7 @@
 #include "host/host.h"
 #include "host/log.h"
 #include "renderer/cache/cache.h"
+#include "renderer/cache/counters.h"
 #include "renderer/cache/gl_shared.h"
 #include "renderer/draw/draw.h"
 #include "renderer/present/capture.h"
@@ -237,7 +238,9 @@ i32 lsfg_present(u32 texture, const float xf[4], u32 width, u32 height) {
   const u64 generate_start = host_time_ns();
   u32 generated[3] = {};
   const i32 n = std::min(backend.generate(m - 1, generated), m - 1);
-  state.generated_ns += host_time_ns() - generate_start;
+  const u64 generate_ns = host_time_ns() - generate_start;
+  state.generated_ns += generate_ns;
+  renderer_counters.generated_ns += generate_ns;
   if (n > 0) {
     state.generations++;
     if (state.timing_lines < 4) {
@@ -267,6 +270,7 @@ i32 lsfg_present(u32 texture, const float xf[4], u32 width, u32 height) {
   const u64 step = state.average_ns / static_cast<u64>(n + 1);
   present_generated(generated[0]);
   state.generated_frames += static_cast<u64>(n);
+  renderer_counters.generated_frames += static_cast<u64>(n);
   for (i32 i = 1; i < n; i++) enqueue(generated[i], now + static_cast<u64>(i) * step);
   enqueue(input, now + static_cast<u64>(n) * step);
   return 1;
