@@ -285,7 +285,12 @@ i32 trace_read_texture(Surface* s, u32 w, u32 h, u32 layers, float* out) {
 i32 gl_get_texture_image(u32 target, u32 format, u32 type, u64 size, void* out) {
   if (!get_n_tex_image_looked_up) {
     get_n_tex_image_looked_up = 1;
-    get_n_tex_image = reinterpret_cast<PFNGLGETNTEXIMAGEPROC>(glq_get_proc_address("glGetnTexImage"));
+    // Mesa's loader answers the core name with a stub that writes nothing;
+    // the robustness extension's name reaches the real function. The call
+    // queue has its wrapper under the core name.
+    const char* name =
+        !glq_is_active() && gl_has_extension("GL_ARB_robustness") ? "glGetnTexImageARB" : "glGetnTexImage";
+    get_n_tex_image = reinterpret_cast<PFNGLGETNTEXIMAGEPROC>(glq_get_proc_address(name));
   }
   std::memset(out, 0, size);
   if (!get_n_tex_image || size > 0x7FFFFFFF) return 0;
