@@ -4,6 +4,7 @@
 
 #include <GL/glcorearb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -114,6 +115,13 @@ void send_cached(ShaderEntry* e, u32 program, const float v[4]) {
   gl_api.glProgramUniform4fv(program, e->location, 1, v);
   std::memcpy(e->cached_uniform, v, 16);
   e->cached_uniform_valid = 1;
+}
+
+// Adds the time since `start` to a stage of the frame; returns now.
+u64 stage_add(GpuStage stage, u64 start) {
+  const u64 now = host_time_ns();
+  gpu_stage_times.frame[stage] += now - start;
+  return now;
 }
 
 void attach(u32 slot, GLbitfield bit, u32 program) {
@@ -251,12 +259,18 @@ void gpu_draw(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 cou
     if (type == 3) signed_mask |= 1u << a;
   }
   shaders_set_draw_context(r, gpu_topology_class(topology));
+  u64 clock = host_time_ns();
 
   const u64 vertex_address = code_base + r[0x811];
   const bool fragment_on = r[0x850] & 1;
   const u64 fragment_address = fragment_on ? code_base + r[0x851] : 0;
   ShaderEntry* vertex = lookup(vertex_address, 0, int_mask, signed_mask);
+  // The fragment lookup's texture-header work is texture time.
+  gpu_stage_times.frame[gpu_stage_scratch] = 0;
   ShaderEntry* fragment = fragment_on ? lookup_fragment(channel, fragment_address) : nullptr;
+  const u64 lookup_textures = gpu_stage_times.frame[gpu_stage_scratch];
+  gpu_stage_times.frame[gpu_stage_scratch] = 0;
+  gpu_stage_times.frame[gpu_stage_textures] += lookup_textures;
   const bool separable = shaders_separable.on != 0;
   const bool gs_enabled = r[0x840] & 1;
   ShaderEntry* geometry = gs_enabled && separable ? lookup(code_base + r[0x841], 3, 0, 0) : nullptr;
@@ -266,6 +280,8 @@ void gpu_draw(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 cou
     gpu_trace_printf("WARNING: unsupported stages enabled (tess/geometry)\n");
   }
   if (vertex && !fragment) fragment = null_fragment_shader();
+  clock = stage_add(gpu_stage_shaders, clock);
+  gpu_stage_times.frame[gpu_stage_shaders] -= std::min(lookup_textures, gpu_stage_times.frame[gpu_stage_shaders]);
   if (!vertex) {
     renderer_counters.skipped_no_shader++;
     gpu_trace_printf("DRAW SKIPPED: no shader\n");
@@ -323,6 +339,7 @@ void gpu_draw(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 cou
       return;
     }
   }
+  clock = stage_add(gpu_stage_load, clock);
   gpu_draw_targets.writes_layer = vertex->info.layer_written || (geometry && geometry->info.layer_written);
   gpu_rt_setup(channel);
   if (gpu_title_dof_workaround(channel, fragment->key, fragment->info.texture_count, fragment->info.textures, count))
@@ -360,6 +377,7 @@ void gpu_draw(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 cou
     gl_api.glUseProgram(pair->program);
   }
   gpu_state_apply(channel);
+  clock = stage_add(gpu_stage_state, clock);
 
   const float vp[4] = {gpu_vp_y_sign(r, gpu_origin_height(r)),
                        gpu_optional.clip_control ? 0.0f : static_cast<float>(r[0x35F] & 1), 0.0f, 0.0f};
@@ -377,15 +395,19 @@ void gpu_draw(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 cou
   gpu_bind_uniform_buffers(0, vertex);
   if (geometry) gpu_bind_uniform_buffers(3, geometry);
   gpu_bind_uniform_buffers(4, fragment);
+  clock = stage_add(gpu_stage_constants, clock);
   gpu_storage_reset_writeback();
   gpu_bind_storage_buffers(0, vertex);
   if (geometry) gpu_bind_storage_buffers(3, geometry);
   gpu_bind_storage_buffers(4, fragment);
+  clock = stage_add(gpu_stage_storage, clock);
   gpu_bind_textures(channel, 0, vertex);
   if (geometry) gpu_bind_textures(channel, 3, geometry);
   gpu_bind_textures(channel, 4, fragment);
   const i32 images = gpu_bind_fragment_images(channel, fragment);
+  clock = stage_add(gpu_stage_textures, clock);
   gpu_vertex_input_setup(r, vertex);
+  clock = stage_add(gpu_stage_vertices, clock);
 
   // A shader that writes the layer on a driver that cannot take it from the
   // vertex stage: the draw is made once per layer, the layer in abl_vp.z
@@ -414,7 +436,9 @@ void gpu_draw(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 cou
       }
       gpu_fbo_memo.valid = 0;
     }
-    if (!gpu_draw_call(r, indexed, topology, first, count, base_vertex, base_instance, instances)) return;
+    const i32 drawn = gpu_draw_call(r, indexed, topology, first, count, base_vertex, base_instance, instances);
+    clock = stage_add(gpu_stage_draw, clock);
+    if (!drawn) return;
     if (images) gl_api.glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT |
                                        GL_FRAMEBUFFER_BARRIER_BIT);
   }

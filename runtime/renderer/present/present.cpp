@@ -252,7 +252,9 @@ void gl_present_blit(u32 texture, const float xf[4], u32 width, u32 height) {
 void gl_present_swap() {
   const u64 start = host_time_ns();
   glq_swap_buffers();
-  gpu_present_counters.swap_ns += host_time_ns() - start;
+  const u64 spent = host_time_ns() - start;
+  gpu_present_counters.swap_ns += spent;
+  gpu_stage_times.frame[gpu_stage_present] += spent;
   gpu_state_invalidate();
   gpu_forget_bound_program();
   textures_reset_units();
