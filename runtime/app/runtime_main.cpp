@@ -307,7 +307,8 @@ void read_npdm_system_resource() {
                                 if (s == c) return 1;
                               return 0;
                             },
-                            .trace_recording = trace_recording});
+                            .trace_recording = trace_recording,
+                            .surface_freed = trace_forget_surface});
   gpu_draw_set_trace_hooks({.history_add = gpu_rt_history_add,
                             .draw = gpu_trace_draw,
                             .next_number = gpu_trace_next_number,

@@ -410,6 +410,7 @@ i32 textures_sea_fix(Surface* s) {
 }
 
 void textures_free(Surface* s) {
+  if (hooks.surface_freed) hooks.surface_freed(s);
   delete_texture(s->gl_texture);
   delete_texture(s->view_texture);
   delete_texture(s->depth_copy);

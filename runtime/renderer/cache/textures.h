@@ -62,6 +62,7 @@ struct TextureCacheHooks {
   void (*vertex_attrib_reset)() = nullptr;             // after GL buffers were deleted
   i32 (*is_bound_target)(const Surface* s) = nullptr;  // a current colour or depth target
   i32 (*trace_recording)() = nullptr;                  // a frame trace is being recorded
+  void (*surface_freed)(const Surface* s) = nullptr;   // a record is about to be freed
 };
 void textures_set_cache_hooks(const TextureCacheHooks& hooks);
 

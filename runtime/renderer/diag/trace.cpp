@@ -229,6 +229,13 @@ void trace_frame_end() {
 }
 
 void gpu_trace_request_frame() { ft.requested = 1; }
+
+void trace_forget_surface(const Surface* surface) {
+  for (i32 i = 0; i < ft.texture_count; i++)
+    if (ft.textures[i] == surface) ft.textures[i] = nullptr;
+  for (i32 i = 0; i < ft.history_count; i++)
+    if (ft.histories[i] == surface) ft.histories[i] = nullptr;
+}
 i32 trace_recording() { return ft.active; }
 const char* trace_folder() { return ft.folder; }
 

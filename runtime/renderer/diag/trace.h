@@ -50,6 +50,9 @@ void trace_frame_end();
 void gpu_trace_request_frame();
 // 1 while a trace records (the texture cache keeps everything then).
 i32 trace_recording();
+// Before a surface record is freed: the trace lists it no more. Derived
+// records are replaced even while a trace records.
+void trace_forget_surface(const Surface* surface);
 
 // Once per issued draw, after the GL draw call; both entries present.
 void gpu_trace_draw(GpuChannel* channel, const ShaderEntry* vertex, const ShaderEntry* fragment, u64 vertex_address,

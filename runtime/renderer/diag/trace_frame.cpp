@@ -242,6 +242,7 @@ void trace_write_textures() {
   FrameTrace& ft = frame_trace;
   for (i32 i = 0; i < ft.texture_count; i++) {
     Surface* s = ft.textures[i];
+    if (!s) continue;  // freed during the frame
     gpu_trace_printf("tex #%d %llx %ux%ux%u fmt=%x target=%x levels=%u rt=%d\n", i, static_cast<ull>(s->gpu_address),
                      s->width, s->height, s->depth, s->format_key, s->gl_target, s->levels, s->is_render_target);
     const FormatInfo& f = s->format;

@@ -492,3 +492,33 @@ TEST_F(TraceLines, PastTheDrawLimitNothingIsNumbered) {
 }
 
 }  // namespace
+
+namespace {
+
+// Derived records are replaced while a trace records; the end of frame must
+// not read one that was freed.
+TEST_F(TraceLines, ATextureFreedDuringTheFrameIsLeftOutAtItsEnd) {
+  textures_set_cache_hooks({.surface_freed = trace_forget_surface});
+  FormatInfo rgba8;
+  gpu_format_info_color(&rgba8, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4);
+  Surface* kept = gpu_surface_create(flat_va, 4, 4, 1, 1, GL_TEXTURE_2D, &rgba8, 0x108, 0, 0, 0, 16, 0);
+  // Not in the table, as a derived record is not.
+  Surface* derived = static_cast<Surface*>(std::calloc(1, sizeof(Surface)));
+  *derived = *kept;
+  derived->next = nullptr;
+  gl_api.glGenTextures(1, &derived->gl_texture);
+  start_trace();
+  EXPECT_EQ(trace_texture_index(derived), 0);
+  EXPECT_EQ(trace_texture_index(kept), 1);
+  textures_free(derived);
+  EXPECT_EQ(trace_texture_index(kept), 1);
+  end_trace();
+  textures_set_cache_hooks({});
+  const std::vector<std::string> got = lines();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], "==== end of frame. textures used: 2 ====");
+  EXPECT_EQ(got[1], "tex #1 4000000 4x4x1 fmt=108 target=de1 levels=1 rt=0");
+  for (const std::string& line : got) EXPECT_EQ(line.rfind("tex #0 ", 0), std::string::npos) << line;
+}
+
+}  // namespace
