@@ -447,7 +447,8 @@ void trace_rt_history(Surface* s) {
   }
   for (i32 i = 0; i < ft.history_count; i++)
     if (ft.histories[i] == s) return;
-  if (ft.history_count < trace_max_histories) ft.histories[ft.history_count++] = s;
+  if (ft.history_count >= trace_max_histories) return;
+  ft.histories[ft.history_count++] = s;
   const u32 n = s->draw_history_count < trace_history_entries ? s->draw_history_count : trace_history_entries;
   gpu_trace_printf("     last %u draws into %llx (%ux%u fmt=%x), oldest first:\n", n, static_cast<ull>(s->gpu_address),
                    s->width, s->height, s->format_key);

@@ -323,6 +323,30 @@ TEST_F(TraceLines, ATargetDrawnInTheTracedFrameHasNoHistoryBlock) {
   EXPECT_EQ(lines(), std::vector<std::string>{"==== end of frame. textures used: 0 ===="});
 }
 
+TEST_F(TraceLines, PastTheHistoryLimitNoBlockIsWritten) {
+  FakeTarget t(64, 64);
+  gpu_draw_targets.colour[0] = &t.s;
+  gpu_draw_targets.colour_count = 1;
+  surface_table.frame_counter = 1;
+  gpu_rt_history_add(channel.get(), vertex, fragment, vs_at, fs_at, 4);
+  gpu_draw_targets = {};
+  start_trace(2);
+  std::vector<FakeTarget> others;
+  others.reserve(trace_max_histories);
+  for (i32 i = 0; i < trace_max_histories; i++) others.emplace_back(16, 16, flat_va + 0x1000 * i);
+  for (FakeTarget& o : others) {
+    o.s.draw_history = std::calloc(trace_history_entries, sizeof(DrawHistoryEntry));
+    o.s.draw_history_count = 1;
+    trace_rt_history(&o.s);
+  }
+  trace_rt_history(&t.s);
+  end_trace();
+  EXPECT_EQ(frame_trace.history_count, trace_max_histories);
+  // Two lines for each of the others (a head and one draw), then the end.
+  EXPECT_EQ(lines().size(), 2u * trace_max_histories + 1);
+  EXPECT_EQ(lines().back(), "==== end of frame. textures used: 0 ====");
+}
+
 // ---- Textures ----
 
 TEST_F(TraceLines, TextureLinesNameTheHeaderTheSurfaceAndItsWriter) {
