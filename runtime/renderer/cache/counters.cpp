@@ -10,6 +10,7 @@ namespace {
 struct TraceSink {
   i32 active;
   FILE* text_file;
+  const char* folder;
 };
 TraceSink sink = {};
 
@@ -31,8 +32,10 @@ void gpu_trace_line(const char* text) {
 }
 
 i32 gpu_trace_active() { return sink.active; }
+const char* gpu_trace_folder() { return sink.active ? sink.folder : nullptr; }
 
-void gpu_trace_sink_set(FILE* text_file) {
+void gpu_trace_sink_set(FILE* text_file, const char* folder) {
   sink.text_file = text_file;
+  sink.folder = folder;
   sink.active = text_file != nullptr;
 }

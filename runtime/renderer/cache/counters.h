@@ -98,6 +98,9 @@ void gpu_trace_printf(const char* format, ...) ABL_PRINTF(1, 2);
 void gpu_trace_line(const char* text);
 // 1 while a frame is traced.
 i32 gpu_trace_active();
-// The frame trace opens and closes the sink; null closes it (the trace
-// closes its own file).
-void gpu_trace_sink_set(FILE* text_file);
+// The folder of the trace being recorded (for files beside "trace.txt"),
+// or null.
+const char* gpu_trace_folder();
+// The frame trace opens and closes the sink; a null file closes it (the
+// trace closes its own file).
+void gpu_trace_sink_set(FILE* text_file, const char* folder);

@@ -119,7 +119,7 @@ void start_trace() {
   ft.active = 1;
   ft.draws = ft.images = ft.texture_count = ft.shader_count = 0;
   ft.sequence++;
-  gpu_trace_sink_set(ft.text_file);
+  gpu_trace_sink_set(ft.text_file, ft.folder);
 
   const auto gl_string = [](GLenum name) {
     const GLubyte* s = gl_api.glGetString ? gl_api.glGetString(name) : nullptr;
@@ -137,7 +137,7 @@ void start_trace() {
 void finish_trace() {
   gpu_trace_printf("==== end of frame. textures used: %d ====\n", ft.texture_count);
   if (!trace_draws_only()) trace_write_textures();
-  gpu_trace_sink_set(nullptr);
+  gpu_trace_sink_set(nullptr, nullptr);
   std::fclose(ft.text_file);
   ft.text_file = nullptr;
   ft.active = 0;
@@ -471,7 +471,7 @@ void trace_rt_history(Surface* s) {
 
 void trace_reset_for_test() {
   if (ft.active) {
-    gpu_trace_sink_set(nullptr);
+    gpu_trace_sink_set(nullptr, nullptr);
     std::fclose(ft.text_file);
     if (ft.data_file) std::fclose(ft.data_file);
   }

@@ -493,11 +493,14 @@ TEST_F(TraceLines, TheSinkWritesOnlyWhileATraceRecordsAndTextAsItIs) {
   gpu_trace_printf("before %d\n", 1);
   gpu_trace_line("before\n");
   EXPECT_EQ(gpu_trace_next_number(), 0);
+  EXPECT_EQ(gpu_trace_folder(), nullptr);
   start_trace();
+  EXPECT_STREQ(gpu_trace_folder(), "captures/traces/1");
   gpu_trace_line("DMA lin 100 -> bl 200 len=16 lines=1 remap=0 %d\n");
   gpu_trace_printf("%s %d\n", "x", 2);
   EXPECT_EQ(gpu_trace_next_number(), 1);
   end_trace();
+  EXPECT_EQ(gpu_trace_folder(), nullptr);
   gpu_trace_printf("after\n");
   const std::vector<std::string> want = {"DMA lin 100 -> bl 200 len=16 lines=1 remap=0 %d", "x 2",
                                          "==== end of frame. textures used: 0 ===="};
