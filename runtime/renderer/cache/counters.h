@@ -51,14 +51,6 @@ struct RendererCounters {
   u64 constant_bytes_copied;
   u64 constants_reused;     // banks bound from an earlier copy
   u64 constant_ring_waits;  // ring fences not yet signalled at the first poll
-  // Texture binding.
-  u64 textures_ok;             // slots bound with a texture from memory (or its copy)
-  u64 textures_rt;             // slots bound with a render target's texture
-  u64 textures_null;           // slots left without a texture
-  u64 textures_type_mismatch;  // the sampler wanted another GL target
-  u64 same_textures;           // bindings equal to the previous ones
-  u64 texture_lookups_reused;  // hits of the per-frame lookup memo
-  u64 texture_lookups_missed;
   // Compute output.
   u64 compute_waits;  // guest reads that waited for compute output
   u64 compute_wait_ns;

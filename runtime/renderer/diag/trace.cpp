@@ -18,6 +18,7 @@
 #include "renderer/cache/surface.h"
 #include "renderer/cache/textures.h"
 #include "renderer/diag/trace_state.h"
+#include "renderer/draw/binding.h"
 #include "renderer/draw/constbuf.h"
 #include "renderer/draw/targets.h"
 #include "shaders/cache.h"
@@ -46,7 +47,7 @@ struct SlotTexture {
 
 SlotTexture read_slot(const u32* r, u32 stage, const ShaderEntry* entry, u32 j) {
   SlotTexture t = {};
-  t.handle = gpu_texture_handle_read(stage, r[0x982], static_cast<u32>(entry->info.textures[j].handle_offset));
+  t.handle = gpu_texture_handle_read(stage, r[0x982], &entry->info.textures[j]);
   const u64 tic_pool = static_cast<u64>(r[0x55D]) << 32 | r[0x55E];
   const u64 tsc_pool = static_cast<u64>(r[0x557]) << 32 | r[0x558];
   gpu_read(tic_pool + u64{t.handle & 0xFFFFF} * 32, t.tic, sizeof t.tic);
@@ -317,7 +318,7 @@ void trace_draw_textures(GpuChannel* channel, u32 stage, const ShaderEntry* entr
     const SlotTexture s = read_slot(r, stage, entry, j);
     TicEntry tic;
     std::memcpy(tic.words, s.tic, sizeof tic.words);
-    Surface* surface = textures_get_for_tic(&tic);
+    Surface* surface = textures_lookup(&tic);
     const i32 index = trace_texture_index(surface);
     const u32* w = s.tic;
     gpu_trace_printf(

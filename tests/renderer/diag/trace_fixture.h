@@ -12,6 +12,7 @@
 #include "renderer/diag/trace.h"
 #include "renderer/diag/trace_state.h"
 #include "renderer/cache/textures_fixture.h"
+#include "renderer/draw/binding.h"
 #include "renderer/draw/constbuf.h"
 #include "renderer/draw/draw_fixture.h"
 #include "shaders/cache.h"

@@ -387,7 +387,7 @@ TEST_F(TraceLines, TextureLinesNameTheHeaderTheSurfaceAndItsWriter) {
   // The picture: colour on the left, alpha on the right.
   const std::string picture = file("tex000_4800000_8x4_f" + [&] {
     char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", textures_get_for_tic(&e)->format_key);
+    std::snprintf(hex, sizeof hex, "%x", textures_lookup(&e)->format_key);
     return std::string(hex);
   }() + ".ppm");
   ASSERT_EQ(picture.rfind("P6\n16 4\n255\n", 0), 0u) << picture.substr(0, 16);
@@ -416,9 +416,9 @@ TEST_F(TraceLines, ARenderTargetTextureNamesItsWriterAndHistory) {
   trace_draw_textures(channel.get(), 4, fragment);
   end_trace();
   const TicEntry e = tic.entry();
-  Surface* sampled = textures_get_for_tic(&e);
+  Surface* sampled = textures_lookup(&e);
   ASSERT_NE(sampled, nullptr);
-  if (!sampled->is_render_target) GTEST_SKIP() << "the cache gave a memory texture for the target's header";
+  ASSERT_TRUE(sampled->is_render_target) << "the header at the target's address samples the target";
   const std::vector<std::string> got = lines();
   ASSERT_GE(got.size(), 4u);
   EXPECT_NE(got[0].find(" -> RT #0 16x16 "), std::string::npos) << got[0];
