@@ -28,6 +28,8 @@ class TraceTest : public DrawTest {
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
     trace_reset_for_test();
     gpu_constbuf_reset_for_test();
+    gpu_binding_reset_for_test();
+    textures_lookup_memo_clear();
     gpu_draw_targets = {};
     gpu_draw_targets.layer_override = -1;
   }
@@ -36,6 +38,7 @@ class TraceTest : public DrawTest {
     trace_reset_for_test();
     gpu_draw_targets = {};
     gpu_constbuf_reset_for_test();
+    textures_lookup_memo_clear();
     if (previous_dir[0]) {
       EXPECT_EQ(chdir(previous_dir), 0);
     }
