@@ -24,7 +24,8 @@ bool any_file(const std::string& folder, const std::string& prefix, const std::s
 
 TEST(FrameTrace, AblTrace3WritesTheFourthFramesDrawsProgramsAndThumbnails) {
   const e2e::Install in = e2e::install_sample("frame-trace", ABL_SAMPLE_CODE_MODULE);
-  const e2e::Run run = e2e::run(in.program, {"--seconds=6"}, in.dir, 90, {"ABL_TRACE=3"});
+  // The game ends by itself after its frame loop's 180 frames.
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 120, {"ABL_TRACE=3"});
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
   const std::string log = e2e::read_file(in.dir + "sample.log");
   const std::string folder = in.dir + "captures/traces/1/";
@@ -42,9 +43,11 @@ TEST(FrameTrace, AblTrace3WritesTheFourthFramesDrawsProgramsAndThumbnails) {
 
 TEST(FrameTrace, WithoutTheSwitchNothingIsTraced) {
   const e2e::Install in = e2e::install_sample("frame-trace-off", ABL_SAMPLE_CODE_MODULE);
-  const e2e::Run run = e2e::run(in.program, {"--seconds=4"}, in.dir, 90, {"ABL_TRACE=0"});
+  const e2e::Run run = e2e::run(in.program, {}, in.dir, 120, {"ABL_TRACE=0"});
   EXPECT_TRUE(run.exited_with(0)) << run.describe();
-  EXPECT_FALSE(std::filesystem::exists(in.dir + "captures/traces")) << e2e::read_file(in.dir + "sample.log");
+  const std::string log = e2e::read_file(in.dir + "sample.log");
+  EXPECT_TRUE(has(log, "] [game] ok vi: the frame loop ended\n")) << log;
+  EXPECT_FALSE(std::filesystem::exists(in.dir + "captures/traces")) << log;
 }
 
 }  // namespace
