@@ -40,12 +40,14 @@
 #include "kernel/kernel.h"
 #include "kernel/kernel_reports.h"
 #include "renderer/cache/buffer_cache.h"
+#include "renderer/cache/compute_output.h"
 #include "renderer/cache/counters.h"
 #include "renderer/cache/surface.h"
 #include "renderer/cache/textures.h"
 #include "renderer/cache/writeback.h"
 #include "renderer/draw/binding.h"
 #include "renderer/draw/clear.h"
+#include "renderer/draw/compute.h"
 #include "renderer/draw/constbuf.h"
 #include "renderer/draw/draw.h"
 #include "renderer/draw/targets.h"
@@ -274,8 +276,7 @@ void read_npdm_system_resource() {
   mem_set_gpu_release_hook(gpu_mmu_release_guest);
   // Submissions go to the GPU thread while the renderer is up, and so do its
   // clears and the render targets' trips through memory around CPU copies.
-  // Its draw, blit and compute entries join as they land; until then each of
-  // those calls takes the path for no renderer.
+  // Its blit entry joins when it lands; until then a 2D copy goes through memory.
   GpuRendererHooks gpu_hooks = {};
   gpu_hooks.map_begin = vk_gpu_map_begin;
   gpu_hooks.map_end = vk_gpu_map_end;
@@ -291,7 +292,18 @@ void read_npdm_system_resource() {
   gpu_hooks.trace_line = gpu_trace_line;
   gpu_hooks.rt_flush_to_memory = gpu_rt_flush_to_memory;
   gpu_hooks.rt_reload_from_memory = gpu_rt_reload_from_memory;
+  // Compute launches, and the signals held behind their read-back: reads of
+  // GPU memory on the GPU thread wait for output overlapping them.
+  gpu_hooks.compute_dispatch = gpu_compute_dispatch;
+  gpu_hooks.hold_semaphore_write = gpu_hold_semaphore_write;
+  gpu_hooks.hold_semaphore_reduce = gpu_hold_semaphore_reduce;
+  gpu_hooks.syncpoint_increment = gpu_syncpoint_increment;
+  gpu_hooks.compute_finish_before_wait = gpu_compute_finish_before_wait;
+  gpu_hooks.compute_output_pending = gpu_compute_output_pending;
+  gpu_hooks.compute_wait_overlap = gpu_compute_wait_overlap;
   gpu_set_renderer_hooks(gpu_hooks);
+  gpu_compute_set_hooks({.on_gpu_thread = [] { return gpu_thread_flag; }, .syncpoint_increment = nullptr, .now_ns = nullptr});
+  gpu_compute_output_set_hooks(gpu_compute_output_hooks());
   // The caches below the draw code reach its memos and the submit count.
   gpu_surface_set_draw_hooks({.state_invalidate = gpu_state_invalidate, .fbo_memo_invalidate = gpu_fbo_memo_invalidate});
   gpu_buffer_cache_set_submit_counter(&submit_counter);

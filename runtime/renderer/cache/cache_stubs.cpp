@@ -12,10 +12,5 @@ float gpu_render_scale_current() { return render_scale; }
 void gpu_render_scale_set_for_test(float scale) { render_scale = scale; }
 void gpu_render_scale_ubo_update(float) {}
 
-i32 gpu_compute_output_pending() { return 0; }
-i32 gpu_compute_output_lookup(u64, u64, u32*, u64*) { return 0; }
-void gpu_compute_output_wait_overlap(u64, u64) {}
-u32 gpu_compute_epoch() { return 0; }
-i32 gpu_compute_pages_written_since(u64, u64, u32) { return 0; }
 i32 gpu_write_tracking_active() { return 0; }
 i32 gpu_pages_written_since(u64, u64, u32) { return 1; }

@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "gpu/gpu_memory.h"
 #include "renderer/cache/buffer_cache.h"
+#include "renderer/draw/compute.h"
 #include "renderer/draw/constbuf.h"
 #include "renderer/draw/vertex.h"
 #include "support/log_capture.h"
@@ -44,6 +45,7 @@ class DrawPath : public DrawTest {
     gpu_vertex_reset_for_test();
     gpu_draw_reset_for_test();
     gpu_buffer_cache_reset_for_test();
+    gpu_compute_dispatch_reset_for_test();
     gpu_buffer_cache_set_submit_counter(&submit_number);
     for (const char* name : {"ABL_NO_UBO_RING", "ABL_SHARED_CB", "ABL_NO_SSBO_CACHE", "ABL_NO_DRAW_WRITEBACK"})
       unsetenv(name);
@@ -59,6 +61,7 @@ class DrawPath : public DrawTest {
     if (testgl::renderer_objects_up()) {
       testshader::uninstall();
       gpu_buffer_cache_reset_for_test();
+      gpu_compute_dispatch_reset_for_test();
       gpu_constbuf_reset_for_test();
       shaders_separable.bind_program_pipeline(0);
       gl_api.glUseProgram(0);
@@ -548,6 +551,7 @@ TEST_F(DrawPath, StorageWritesLandOnlyTheMarkedWords) {
   for (u32 i = 0; i < 64; i++) words[i] = 0x100 + i;
   positions({-1, -1, 3, -1, -1, 3});
   draw(4, 0, 3);
+  gpu_compute_readback_sync();  // the submit's end brings the output back
   EXPECT_EQ(words[2], 0xABCDu);
   EXPECT_EQ(words[40], 0x1234u);
   EXPECT_EQ(words[3], 0x103u);
@@ -561,6 +565,7 @@ TEST_F(DrawPath, StorageWritesLandOnlyTheMarkedWords) {
   words[2] = 0x555;
   ASSERT_EQ(gpu_draw_call(regs(), 0, 4, 0, 3, 0, 0, 1), 1);
   gpu_draw_writeback();
+  gpu_compute_readback_sync();
   EXPECT_EQ(words[7], 0x777u) << "unmarked: the guest's write survives";
   EXPECT_EQ(words[2], 0xABCDu);
 }
@@ -592,6 +597,7 @@ TEST_F(DrawPath, NineBuffersBindEightAndWriteBackWhole) {
   EXPECT_EQ(gpu_writeback_count(), 8u);
   gpu_storage_reset_writeback();
   draw(4, 0, 3);
+  gpu_compute_readback_sync();
   const u32* b0 = reinterpret_cast<u32*>(flatmem::host(storage));
   const u32* b7 = reinterpret_cast<u32*>(flatmem::host(storage + 0x700));
   const u32* b8 = reinterpret_cast<u32*>(flatmem::host(storage + 0x800));
