@@ -1,11 +1,13 @@
 // Writes the sample game's Maxwell programs as a header of u32 words, built
 // with the test assembler: a vertex program that passes attribute 0 to the
 // position, and a fragment program whose colour is the first four words of
-// constant bank 1, and fragment programs that sample a texture.
+// constant bank 1, fragment programs that sample a texture, and the compute
+// program the game launches.
 #include <cstdio>
 #include <vector>
 
 #include "support/maxwell_asm.h"
+#include "support/odd_words_program.h"
 
 namespace {
 
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
   write_words(f, "texture_2d_program_words", texture_fragment_program(2, 0, 0.0f));
   write_words(f, "texture_cube_program_words", texture_fragment_program(6, 2, 0.3f));
   write_words(f, "texture_3d_program_words", texture_fragment_program(4, 0, 0.53f));
+  write_words(f, "odd_words_compute_words", mxasm::odd_words_compute_program());
   std::fprintf(f, "}  // namespace sample\n");
   return std::fclose(f) == 0 ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include "sample_shaders.h"
 #include "steps.h"
 #include "steps_frame.h"
+#include "steps_gpu.h"
 
 namespace sample {
 namespace {
@@ -853,7 +854,7 @@ void step_nvdrv_close(GuestContext* ctx, u64 pc) {
 
 const GuestFunction steps[] = {step_nvdrv_open,  step_nvmap,      step_address_space, step_channel,
                                step_submit,      step_frame,      step_clear_probe,   step_gpu_clears,
-                               step_gpu_draws,   step_event,       step_vic,        step_nvdec,         step_nvdrv_close};
+                               step_gpu_draws,   step_gpu_compute, step_event,       step_vic,        step_nvdec,         step_nvdrv_close};
 
 u32 step_count() { return sizeof steps / sizeof steps[0]; }
 
@@ -862,5 +863,20 @@ u32 step_count() { return sizeof steps / sizeof steps[0]; }
 bool gpu_draws_frames() { return gpu_clears; }
 
 constinit const StepGroup nvdrv_steps = step_group(steps);
+
+GpuSession gpu_session() {
+  return {command_address, command_va, semaphore_address, semaphore_va, gpu_clears};
+}
+bool gpu_submit_commands(GuestContext* ctx, u32 words, u32* id, u32* fence) {
+  clear_args(ctx, 32);
+  set32(ctx, 8, 1);
+  set32(ctx, 12, 2);
+  set64(ctx, 24, gpfifo_entry(command_va, words));
+  if (ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 8, 32), 32) != 0) return false;
+  *id = arg32(ctx, 16);
+  *fence = arg32(ctx, 20);
+  return true;
+}
+bool gpu_wait_fence(GuestContext* ctx, u32 id, u32 fence) { return wait_for(ctx, id, fence); }
 
 }  // namespace sample

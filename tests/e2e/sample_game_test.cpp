@@ -538,6 +538,12 @@ TEST(SampleGame, DrivesTheGpuThroughNvdrv) {
                        "pixels where the picture puts them\n"))
       << log;
   EXPECT_EQ(occurrences(log, "is not a known render target"), 0) << log;
+  // The compute launch, its program, and the launch no GPU runs.
+  for (const char* line : {"[game] ok compute: 4096 words from the GPU, 4096 sentinels kept, seen after the fence\n",
+                           " ready: block 64x1x1, 1 global buffers, 0 textures\n",
+                           "] compute: launch refused: block 65535x65535x65535 grid 1x1x1 shared 0 exceeds the "
+                           "driver's limits\n"})
+    EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
 }
 
 // Without a renderer the 3D engine clears in memory, whole pixels only: the

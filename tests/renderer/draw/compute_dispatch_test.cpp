@@ -18,7 +18,7 @@
 #include "renderer/draw/compute.h"
 #include "support/gpu_flat_memory.h"
 #include "support/log_capture.h"
-#include "support/maxwell_asm.h"
+#include "support/odd_words_program.h"
 #include "support/renderer_objects.h"
 
 namespace {
@@ -61,23 +61,6 @@ ShaderInfo one_written_buffer() {
   i.gbuf_written = 1;
   i.used_cbufs = 1;
   return i;
-}
-
-// The same store by the translator: the program the sample game launches.
-std::vector<u8> odd_words_program() {
-  mxasm::Program p;
-  p.emit(MX_MOV_C, {{"rd", 8}, {"cb_index", 0}, {"cb_offset", descriptor_at}});
-  p.emit(MX_S2R, {{"rd", 0}, {"sr", 0x21}});
-  p.emit(MX_S2R, {{"rd", 1}, {"sr", 0x25}});
-  p.emit(MX_ISCADD_R, {{"rd", 2}, {"ra", 1}, {"rb", 0}, {"shift", 6}});
-  p.emit(MX_IMUL32I, {{"rd", 3}, {"ra", 2}, {"imm32", 3}});
-  p.emit(MX_IADD32I, {{"rd", 3}, {"ra", 3}, {"imm32", 1}});
-  p.emit(MX_ISCADD_R, {{"rd", 4}, {"ra", 2}, {"rb", 8}, {"shift", 3}});
-  p.emit(MX_STG, {{"rd", 3}, {"ra", 4}, {"offset", 4}, {"size", 4}});
-  p.emit(MX_EXIT, {{"cc", 15}});
-  std::vector<u8> bytes = p.bytes();
-  bytes.erase(bytes.begin(), bytes.begin() + compute_header_bytes);
-  return bytes;
 }
 
 struct Qmd {
@@ -174,7 +157,8 @@ TEST_F(ComputeDispatchTest, OutputReachesMemoryAfterTheSubmitAndCpuWordsStay) {
 
 TEST_F(ComputeDispatchTest, TheTranslatorsProgramWritesTheOddWords) {
   gpu_compute_set_translator(nullptr);
-  const std::vector<u8> code = odd_words_program();
+  // The same store by the translator: the program the sample game launches.
+  const std::vector<u8> code = mxasm::odd_words_compute_program();
   std::memcpy(flatmem::host(code_va), code.data(), code.size());
   descriptor(cb0_va + descriptor_at, out_va, 8192 * 4);
   fill_sentinels(out_va, 8192);
