@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "compute_fake_gl.h"
+#include "support/compute_fake_gl.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_memory.h"
 #include "gpu/syncpoints.h"
