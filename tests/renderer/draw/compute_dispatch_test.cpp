@@ -16,9 +16,14 @@
 #include "renderer/cache/compute_output.h"
 #include "renderer/cache/counters.h"
 #include "renderer/draw/compute.h"
+#include "core/settings.h"
 #include "support/gpu_flat_memory.h"
+#include "support/host_test_dir.h"
 #include "support/log_capture.h"
 #include "support/odd_words_program.h"
+#include "../cache/textures_fixture.h"
+#include "renderer/cache/samplers.h"
+#include "renderer/cache/views.h"
 #include "support/renderer_objects.h"
 
 namespace {
@@ -83,11 +88,19 @@ struct Qmd {
 
 class ComputeDispatchTest : public testing::Test {
  protected:
+  static void textures_reset() {
+    gpu_surface_table_reset_for_test();
+    textures_cache_reset_for_test();
+    textures_upload_reset_for_test();
+    textures_samplers_reset_for_test();
+    textures_views_reset_for_test();
+  }
   void SetUp() override {
     if (!testgl::renderer_objects_up()) GTEST_SKIP() << "no OpenGL 4.3 context";
     ASSERT_TRUE(flatmem::setup());
     for (const char* name : {"ABL_NO_COMPUTE", "ABL_CS_SYNC", "ABL_CS_FULL_COPY", "ABL_CS_NO_GPUCOPY"}) unsetenv(name);
     gpu_compute_dispatch_reset_for_test();
+    textures_reset();
     gpu_set_renderer_hooks({});
     gpu_compute_set_hooks({.on_gpu_thread = [] { return 1; }, .syncpoint_increment = nullptr, .now_ns = nullptr});
     gpu_compute_output_set_hooks(gpu_compute_output_hooks());
@@ -104,6 +117,7 @@ class ComputeDispatchTest : public testing::Test {
   void TearDown() override {
     if (!testgl::renderer_objects_up()) return;
     gpu_compute_dispatch_reset_for_test();
+    textures_reset();
     gpu_compute_set_hooks({});
     gpu_compute_output_set_hooks({});
     for (const char* name : {"ABL_NO_COMPUTE", "ABL_CS_SYNC", "ABL_CS_FULL_COPY", "ABL_CS_NO_GPUCOPY"})
@@ -318,6 +332,104 @@ TEST_F(ComputeDispatchTest, LaunchBufferWordsInsideTheirSizeOnly) {
     EXPECT_EQ(gpu_compute_cb_read(c.index, c.offset, &out), c.known) << c.index << " " << c.offset;
     EXPECT_EQ(out, c.value);
   }
+}
+
+// A texture on unit 64 through the compute registers' pools, with its class
+// and bytes in abl_tc / abl_tb, and an image the launch writes.
+TEST_F(ComputeDispatchTest, TexturesAndImagesComeFromTheComputePools) {
+  constexpr u64 tic_va = flatmem::flat_va + 0x50000, tsc_va = flatmem::flat_va + 0x51000,
+                texels_va = flatmem::flat_va + 0x52000, image_va = flatmem::flat_va + 0x60000;
+  textest::Tic texels{texels_va, 8, 8};
+  texels.block_linear = false;
+  texels.pitch = 32;
+  textest::Tic image = texels;
+  image.address = image_va;
+  const TicEntry entries[2] = {texels.entry(), image.entry()};
+  std::memcpy(flatmem::host(tic_va + 32), entries, sizeof entries);  // indices 1 and 2
+  for (u32 i = 0; i < 64; i++) {
+    const u32 texel = 0xFF000000 | i;
+    std::memcpy(flatmem::host(texels_va + 4 * i), &texel, 4);
+  }
+  u32* r = channel->compute;
+  r[0x55D] = static_cast<u32>(tic_va >> 32);
+  r[0x55E] = static_cast<u32>(tic_va);
+  r[0x557] = static_cast<u32>(tsc_va >> 32);
+  r[0x558] = static_cast<u32>(tsc_va);
+  r[0x982] = 0;
+  const u32 handles[2] = {1, 2};  // words 0x20 and 0x21 of bank 0
+  std::memcpy(flatmem::host(cb0_va + 0x80), handles, sizeof handles);
+  next_text =
+      "#version 430 core\nlayout(local_size_x=1) in;\n"
+      "layout(binding=64) uniform sampler2D tex0;\n"
+      "layout(binding=0, rgba8) writeonly uniform image2D img0;\n"
+      "layout(std430, binding=0) buffer G0 { uint d[]; } g0;\n"
+      "uniform int abl_ic[8];\nuniform int abl_tc[32];\nuniform int abl_ib[8];\nuniform int abl_tb[32];\n"
+      "void main(){ g0.d[0] = packUnorm4x8(texelFetch(tex0, ivec2(3, 2), 0)); g0.d[1] = uint(abl_tc[0]);\n"
+      "  g0.d[2] = uint(abl_tb[0]); g0.d[3] = uint(abl_ic[0]); g0.d[4] = uint(abl_tb[1]);\n"
+      "  imageStore(img0, ivec2(5, 6), vec4(0.0, 1.0, 0.0, 1.0)); }\n";
+  next_info.texture_count = 1;
+  next_info.textures[0] = {};
+  next_info.textures[0].handle_offset = 0x20;
+  next_info.textures[0].dimension = 1;
+  next_info.image_count = 1;
+  next_info.images[0] = {};
+  next_info.images[0].handle_offset = 0x21;
+  next_info.images[0].type = 3;
+  setenv("ABL_CS_FULL_COPY", "1", 1);
+  LogCapture log;
+  launch(Qmd(1, 1));
+  submit_end();
+  EXPECT_EQ(word(out_va), 0xFF000000u | (2 * 8 + 3)) << "texel (3, 2)";
+  EXPECT_EQ(word(out_va + 4), 2u) << "8-bit unorm class";
+  EXPECT_EQ(word(out_va + 8), 4u);
+  EXPECT_EQ(word(out_va + 12), 2u) << "the image's class";
+  EXPECT_EQ(word(out_va + 16), 4u) << "an unused slot reads 4 bytes";
+  Surface* written = textures_get_for_tic(&entries[1]);
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->gpu_written, 1);
+  EXPECT_GE(written->write_count, 1u);
+  std::vector<u32> pixels(64);
+  gl_api.glBindTexture(GL_TEXTURE_2D, written->gl_texture);
+  gl_api.glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  EXPECT_EQ(pixels[6 * 8 + 5], 0xFF00FF00u);
+  EXPECT_NE(log.text().find("compute: writes image 8x8x1 at 4060000"), std::string::npos) << log.text();
+}
+
+// With `diag` an untranslated program is saved whole, 16 at most; with
+// ABL_DUMP_SHADERS every text goes beside them.
+TEST_F(ComputeDispatchTest, FailedProgramsAreSavedWithDiagAndTextsWithDumpShaders) {
+  HostTestDir dir;
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  const i32 saved_diag = settings.diag;
+  settings.diag = 1;
+  setenv("ABL_DUMP_SHADERS", "1", 1);
+  next_info.untranslated_count = 1;
+  for (u32 i = 0; i < 18; i++) {
+    std::memset(flatmem::host(code_va), static_cast<int>(i + 1), 64);
+    launch(Qmd(1, 64));
+  }
+  settings.diag = saved_diag;
+  unsetenv("ABL_DUMP_SHADERS");
+  int saved = 0, texts = 0;
+  for (u32 i = 0; i < 18; i++) {
+    std::memset(flatmem::host(code_va), static_cast<int>(i + 1), 64);
+    const u64 key = gpu_compute_key(flatmem::host(code_va), gpu_compute_decode_qmd(Qmd(1, 64).w, code_va));
+    char name[64];
+    std::snprintf(name, sizeof name, "captures/failed/%016llx_cs.bin", static_cast<unsigned long long>(key));
+    const std::string bin = host_test_read_file(dir / name);
+    if (bin != "<missing>") {
+      saved++;
+      EXPECT_EQ(bin.size(), compute_code_bytes);
+      EXPECT_EQ(static_cast<u8>(bin[0]), i + 1);
+    }
+    std::snprintf(name, sizeof name, "shader_%016llx_cs.glsl", static_cast<unsigned long long>(key));
+    texts += host_test_read_file(dir / name) == next_text;
+  }
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(saved, 16);
+  EXPECT_EQ(texts, 18);
 }
 
 TEST_F(ComputeDispatchTest, NoComputeSkipsEveryLaunch) {
