@@ -89,6 +89,16 @@ ComputeLaunch gpu_compute_decode_qmd(const u32* qmd, u64 code_base);
 // gpu_hash64 of the first 16 KiB of code with the block and shared size.
 u64 gpu_compute_key(const u8* code, const ComputeLaunch& launch);
 
+// The statistics' counters of launches and waits (only growing).
+struct ComputeCounters {
+  u64 dispatches;
+  u64 skipped;  // no usable program
+  u64 refused;  // past the driver's limits, counted as skipped too
+  u64 waits;    // readers that waited for output
+  u64 wait_ns;
+};
+extern ComputeCounters compute_counters;
+
 // One launch, from the compute engine (qmd: 256 bytes).
 void gpu_compute_dispatch(GpuChannel* channel, const u8* qmd, u64 code_base);
 // Launch constant buffer words for the translator and the handles: 1 with
@@ -164,6 +174,13 @@ i32 gpu_cs_readback_pending();
 // The watchdog of the loop: held writes go after 4 s in flight.
 void gpu_cs_readback_timeout();
 u32 gpu_cs_held_count();
+
+// For the threads report and hang reports: any thread, a moment's picture.
+struct ComputeStatus {
+  u32 held_writes;
+  u64 in_flight_since_ns;  // host ns the set in flight was fenced, 0 none
+};
+ComputeStatus gpu_compute_status();
 
 // ---- Stand-ins ----
 

@@ -22,14 +22,6 @@ struct ComputeReadback {
 };
 extern ComputeReadback compute_readback;
 
-struct ComputeCounters {
-  u64 dispatches;
-  u64 skipped;  // no usable program
-  u64 refused;  // past the driver's limits
-  u64 waits;    // readers that waited for output
-  u64 wait_ns;
-};
-extern ComputeCounters compute_counters;
 extern ComputeHooks compute_hooks;
 
 i32 compute_on_gpu_thread();
@@ -37,3 +29,4 @@ u64 compute_now_ns();
 u32 compute_collected_count();
 void compute_readback_reset();
 void compute_held_reset();
+u32 gpu_cs_held_published();

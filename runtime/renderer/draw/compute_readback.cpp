@@ -5,6 +5,7 @@
 #include <GL/glcorearb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,11 @@
 
 ComputeSyncApi gpu_compute_sync_api = {};
 ComputeReadback compute_readback;
+
+namespace {
+// When the set in flight was fenced (host ns), 0 none: for reports from other threads.
+std::atomic<u64> in_flight_since{0};
+}  // namespace
 
 namespace {
 
@@ -180,6 +186,7 @@ void gpu_compute_sync() {
       log_printf(0, "gpu: compute results lost after 4 s (%d ranges)\n", static_cast<int>(in_flight().count));
     gpu_compute_sync_api.delete_sync(rb().fence);
     rb().fence = nullptr;
+    in_flight_since.store(0, std::memory_order_relaxed);
     in_flight().count = 0;
     in_flight().used = 0;
     gpu_cs_release_held_writes();
@@ -188,6 +195,7 @@ void gpu_compute_sync() {
   rb().collecting ^= 1;
   rb().fence = gpu_compute_sync_api.fence_sync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   rb().fence_start = compute_now_ns();
+  in_flight_since.store(rb().fence ? host_time_ns() : 0, std::memory_order_relaxed);
   gl_api.glFlush();
   gpu_compute_output_set_pending(1);
   // A driver that gave no fence: nothing would ever signal, so now.
@@ -215,6 +223,7 @@ void gpu_compute_readback_finish(i32 wait) {
   }
   if (a.delete_sync) a.delete_sync(rb().fence);
   rb().fence = nullptr;
+  in_flight_since.store(0, std::memory_order_relaxed);
   write_set(in_flight());
   update_pending();
   gpu_cs_release_held_writes();
@@ -339,11 +348,16 @@ ComputeOutputHooks gpu_compute_output_hooks() {
 
 i32 gpu_cs_readback_pending() { return rb().fence ? 1 : 0; }
 
+ComputeStatus gpu_compute_status() {
+  return {gpu_cs_held_published(), in_flight_since.load(std::memory_order_relaxed)};
+}
+
 void compute_readback_reset() {
   for (StagingSet& s : rb().sets) s.count = 0, s.used = 0, s.capacity = 0, s.buffer = 0;
   rb().collecting = 0;
   rb().fence = nullptr;
   rb().fence_start = 0;
+  in_flight_since.store(0, std::memory_order_relaxed);
   rb().writing_back = 0;
   rb().epoch = 0;
   clear_bounds();

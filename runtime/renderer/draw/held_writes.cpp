@@ -2,6 +2,7 @@
 // semaphore writes of up to 16 bytes, reductions), held in order while a
 // compute read-back is in flight and performed right after its output
 // reached guest memory, or after 4 s at the latest.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +17,7 @@ namespace {
 
 HeldWrite held[held_write_slots];
 u32 held_count = 0;
+std::atomic<u32> held_published{0};  // held_count for reports from other threads
 i32 no_sem_hold = -1;
 int watchdog_lines = 0;
 constexpr int max_watchdog_lines = 4;
@@ -39,6 +41,7 @@ HeldWrite* gpu_cs_hold_write() {
     if (!compute_readback.fence) return nullptr;
   }
   HeldWrite* slot = &held[held_count++];
+  held_published.store(held_count, std::memory_order_relaxed);
   *slot = {};
   return slot;
 }
@@ -100,6 +103,7 @@ void gpu_cs_release_held_writes() {
   const u32 count = held_count;
   std::memcpy(list, held, sizeof(HeldWrite) * count);
   held_count = 0;
+  held_published.store(0, std::memory_order_relaxed);
   for (u32 i = 0; i < count; i++) {
     const HeldWrite& w = list[i];
     switch (w.kind) {
@@ -125,8 +129,11 @@ void gpu_cs_readback_timeout() {
   gpu_cs_release_held_writes();
 }
 
+u32 gpu_cs_held_published() { return held_published.load(std::memory_order_relaxed); }
+
 void compute_held_reset() {
   held_count = 0;
+  held_published.store(0, std::memory_order_relaxed);
   no_sem_hold = -1;
   watchdog_lines = 0;
 }

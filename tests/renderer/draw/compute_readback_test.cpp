@@ -262,6 +262,8 @@ TEST_F(ComputeReadbackTest, HeldSignalsFollowTheOutputInTheirQueueOrder) {
   EXPECT_EQ(gpu_hold_semaphore_reduce(sem_va, 5, 5, 0), 1);  // add 5
   gpu_hold_syncpoint_increments(6, 2);
   EXPECT_EQ(gpu_cs_held_count(), 4u);
+  EXPECT_EQ(gpu_compute_status().held_writes, 4u) << "as other threads' reports see it";
+  EXPECT_NE(gpu_compute_status().in_flight_since_ns, 0u);
   EXPECT_TRUE(increments.empty());
   EXPECT_EQ(word_at(sem_va), 0u);
 
@@ -276,6 +278,8 @@ TEST_F(ComputeReadbackTest, HeldSignalsFollowTheOutputInTheirQueueOrder) {
     EXPECT_EQ(increments[i].semaphore, 0x16u) << "after the write and the reduction";
   }
   EXPECT_EQ(gpu_cs_held_count(), 0u);
+  EXPECT_EQ(gpu_compute_status().held_writes, 0u);
+  EXPECT_EQ(gpu_compute_status().in_flight_since_ns, 0u);
 }
 
 TEST_F(ComputeReadbackTest, NothingInFlightMeansSignalsAtOnce) {
