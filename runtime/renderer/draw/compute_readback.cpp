@@ -302,7 +302,9 @@ void gpu_compute_results_to_memory(const u8* data, const ReadbackRange* ranges, 
 // ---- Readers ----
 
 void gpu_compute_wait_overlap(u64 a, u64 n) {
-  if (a >= rb().output_high || rb().output_low >= a + n || rb().writing_back || !compute_on_gpu_thread()) return;
+  // Guest threads read GPU memory through here: they neither wait nor touch the sets.
+  if (!compute_on_gpu_thread()) return;
+  if (a >= rb().output_high || rb().output_low >= a + n || rb().writing_back) return;
   if (!any_intersects(collecting(), a, n) && !(rb().fence && any_intersects(in_flight(), a, n))) return;
   const u64 start = host_time_ns();
   gpu_compute_readback_sync();
@@ -318,9 +320,8 @@ void gpu_compute_wait_overlap(u64 a, u64 n) {
 }
 
 i32 gpu_compute_readback_lookup(u64 a, u64 n, u32* buffer, u64* offset) {
-  if (env_once(no_gpu_copy, "ABL_CS_NO_GPUCOPY")) return 0;
-  if (!compute_on_gpu_thread() || rb().writing_back || !n || a >= rb().output_high || a + n <= rb().output_low)
-    return 0;
+  if (!compute_on_gpu_thread() || env_once(no_gpu_copy, "ABL_CS_NO_GPUCOPY")) return 0;
+  if (rb().writing_back || !n || a >= rb().output_high || a + n <= rb().output_low) return 0;
   bool decided = false;
   if (const i32 found = lookup_in(collecting(), a, n, buffer, offset, &decided); decided) return found;
   if (!rb().fence) return 0;

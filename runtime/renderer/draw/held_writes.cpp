@@ -47,8 +47,10 @@ HeldWrite* gpu_cs_hold_write() {
 }
 
 HeldWrite* gpu_hold_slot() {
+  // Guest threads reach here too (no renderer): they touch nothing.
+  if (!compute_on_gpu_thread()) return nullptr;
   if (no_sem_hold < 0) no_sem_hold = std::getenv("ABL_NO_SEM_HOLD") ? 1 : 0;
-  if (no_sem_hold || !compute_on_gpu_thread()) return nullptr;
+  if (no_sem_hold) return nullptr;
   // Collected output gets its fence first, so there is something to wait for.
   if (compute_collected_count()) gpu_compute_sync();
   return gpu_cs_hold_write();

@@ -383,19 +383,25 @@ TEST_F(ComputeReadbackTest, FinishBeforeWaitOnlyOnTheGpuThread) {
   EXPECT_EQ(word_at(out_va), 0xABu);
 }
 
-// Guest threads wait on a syncpoint and read the pending flag while the GPU
-// thread holds increments and lets them go with the output.
+// Guest threads wait on a syncpoint and read GPU memory (the pending flag,
+// the overlap check) while the GPU thread holds increments and lets them go
+// with the output.
 TEST_F(ComputeReadbackTest, ThreadsWaitingOnHeldIncrements) {
   nvdrv_syncpoints_reset_for_test();
   gpu_compute_set_hooks({.on_gpu_thread = [] { return on_gpu; }, .syncpoint_increment = nullptr,
                          .now_ns = [] { return clock_now; }});
+  GpuRendererHooks hooks = {};
+  hooks.compute_output_pending = gpu_compute_output_pending;
+  hooks.compute_wait_overlap = gpu_compute_wait_overlap;
+  gpu_set_renderer_hooks(hooks);
   constexpr u32 id = 12, rounds = 20;
   std::atomic<int> reached{0};
   std::vector<std::thread> guests;
   for (int t = 0; t < 3; t++)
     guests.emplace_back([&] {
       for (u32 r = 1; r <= rounds; r++) {
-        while (!nvdrv_syncpoint_wait(id, r, 10'000'000)) (void)gpu_compute_output_pending();
+        // A guest's read beside the output passes the overlap check without waiting.
+        while (!nvdrv_syncpoint_wait(id, r, 10'000'000)) (void)gpu_read32(out_va + 0x100);
         reached++;
       }
     });
