@@ -169,6 +169,19 @@ TEST_F(ComputeDispatchTest, OutputReachesMemoryAfterTheSubmitAndCpuWordsStay) {
   EXPECT_EQ(gpu_compute_state_for_test().dispatches, 1u);
 }
 
+// A DMA copy in the same submit reads through gpu_read on the GPU thread.
+TEST_F(ComputeDispatchTest, AReadOnTheGpuThreadInTheSameSubmitSeesTheOutput) {
+  GpuRendererHooks hooks = {};
+  hooks.compute_output_pending = gpu_compute_output_pending;
+  hooks.compute_wait_overlap = gpu_compute_wait_overlap;
+  gpu_set_renderer_hooks(hooks);
+  launch(Qmd(2, 64));
+  EXPECT_EQ(gpu_read32(out_va + 8 * 100 + 4), 301u);
+  EXPECT_EQ(gpu_compute_state_for_test().waits, 1u);
+  EXPECT_EQ(gpu_compute_output_pending(), 0);
+  gpu_set_renderer_hooks({});
+}
+
 TEST_F(ComputeDispatchTest, TheTranslatorsProgramWritesTheOddWords) {
   gpu_compute_set_translator(nullptr);
   // The same store by the translator: the program the sample game launches.
