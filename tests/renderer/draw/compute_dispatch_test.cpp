@@ -13,6 +13,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_channel.h"
 #include "gpu/gpu_memory.h"
+#include "renderer/cache/buffer_cache.h"
 #include "renderer/cache/compute_output.h"
 #include "renderer/cache/counters.h"
 #include "renderer/draw/compute.h"
@@ -306,6 +307,21 @@ TEST_F(ComputeDispatchTest, ASecondLaunchReadsTheFirstsOutputOnTheGpu) {
   submit_end();
   EXPECT_EQ(word(second_va + 4 * 5), 2u * (3 * 2 + 1));
   EXPECT_EQ(word(second_va + 4 * 4), 0u);
+}
+
+// The buffer cache takes output still on its way from the staging copy.
+TEST_F(ComputeDispatchTest, TheBufferCacheCopiesPendingOutputOnTheGpu) {
+  launch(Qmd(2, 64));
+  const u32 buffer = gpu_buffer_get(GL_SHADER_STORAGE_BUFFER, out_va, 256 * 4);
+  ASSERT_NE(buffer, 0u);
+  EXPECT_EQ(renderer_counters.gpu_reuse_count, 1u);
+  EXPECT_EQ(word(out_va + 4), 0u) << "guest memory not written yet";
+  u32 words[4] = {};
+  gl_api.glBindBuffer(GL_COPY_READ_BUFFER, buffer);
+  gl_api.glGetBufferSubData(GL_COPY_READ_BUFFER, 0, sizeof words, words);
+  EXPECT_EQ(words[1], 1u);
+  EXPECT_EQ(words[3], 4u);
+  gpu_buffer_cache_reset_for_test();
 }
 
 TEST_F(ComputeDispatchTest, ConstantBufferOneIsBoundAt37) {
