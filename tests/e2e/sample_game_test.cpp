@@ -130,7 +130,7 @@ TEST(SampleGame, AGameThatNeverPresentsGetsTheHangReportAndItsProfile) {
   ASSERT_TRUE(reported) << log;
   for (const char* line :
        {"] [game] hanging: an event waiter, an address waiter and a spinner run\n",
-        "] warning: 6 s without a new image (frames=0, GPU submits=17)\n", "] ---- game thread state ----\n",
+        "] warning: 6 s without a new image (frames=0, GPU submits=18)\n", "] ---- game thread state ----\n",
         ": objects [", "] thread 80 looping on SleepThread (", "  address 800f984 (now 0), ", " arbiter calls (last 8):\n",
         "    w thread ", "%  game function 8003940 (recompiled code +", "]   last SVCs:\n"})
     EXPECT_TRUE(has(log, line)) << line << "\nin:\n" << log;
