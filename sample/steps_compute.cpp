@@ -1,7 +1,7 @@
 // A compute launch as a game makes one: the program, its constant buffer
 // with the global buffer's descriptor and the launch descriptor in the
-// command buffer; a semaphore release after it; the guest writing its own
-// words of the same buffer while the GPU runs; then the fence. The fence
+// command buffer, the guest's own words in the same buffer; a semaphore
+// release after the launch; then the fence. The fence
 // must not come before the GPU's words are in memory, and the words the
 // program did not write must keep what the guest wrote. A launch with a
 // block no GPU runs is refused.
@@ -85,10 +85,11 @@ void step_gpu_compute(GuestContext* ctx, u64 pc) {
   pb.incrementing(0, 0x4, {hi(release), lo(release), release_value, 0x01000002});
   // The guest's own words go in while the GPU thread runs the submit; the
   // fence wait comes after them.
-  u32 id = 0, fence = 0;
-  const bool submitted = gpu_submit_commands(ctx, pb.count, &id, &fence);
+  // The guest's own words go in just before the submit: written while the
+  // GPU thread reads the buffer for the launch, they would race with that read.
   for (u32 i = 0; i < invocations; i++) put32(ctx, output + 8 * i, 0x5E000000 | i);
-  const bool ran = submitted && gpu_wait_fence(ctx, id, fence);
+  u32 id = 0, fence = 0;
+  const bool ran = gpu_submit_commands(ctx, pb.count, &id, &fence) && gpu_wait_fence(ctx, id, fence);
   u32 from_gpu = 0, sentinels = 0;
   for (u32 i = 0; i < invocations; i++) {
     from_gpu += get32(ctx, output + 8 * i + 4) == 3 * i + 1;
