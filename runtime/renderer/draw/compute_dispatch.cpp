@@ -21,10 +21,10 @@
 #include "renderer/cache/compute_output.h"
 #include "renderer/cache/counters.h"
 #include "renderer/cache/gl_shared.h"
-#include "renderer/cache/samplers.h"
 #include "renderer/cache/scratch.h"
 #include "renderer/cache/textures.h"
 #include "renderer/cache/views.h"
+#include "renderer/draw/binding.h"
 #include "renderer/draw/compute.h"
 #include "renderer/draw/compute_internal.h"
 #include "renderer/draw/constbuf.h"
@@ -212,43 +212,48 @@ TicEntry read_tic(const u32* regs, u32 handle) {
   return tic;
 }
 
-// The texture of a header. The texture binding's per-frame memoised lookup
-// takes this place once it lands; until then every call decodes the header.
-Surface* compute_texture_lookup(const TicEntry& tic) { return textures_get_for_tic(&tic); }
-
-u32 texture_target(const ShaderTextureSlot& slot) {
-  if (slot.dimension == 2) return GL_TEXTURE_3D;
-  if (slot.dimension == 3) return slot.array ? GL_TEXTURE_CUBE_MAP_ARRAY : GL_TEXTURE_CUBE_MAP;
-  return slot.array ? GL_TEXTURE_2D_ARRAY : GL_TEXTURE_2D;
-}
-
 i32 image_class(const Surface* s) { return s ? static_cast<i32>(textures_image_class(s->format.internal_format)) : 0; }
 i32 image_bytes(const Surface* s) { return s && s->format.block_bytes ? static_cast<i32>(s->format.block_bytes) : 4; }
 
-void bind_textures(const u32* regs, const ShaderInfo& info, i32* classes, i32* bytes) {
+struct SlotHandles {
+  const u32* regs;
+  const ShaderInfo* info;
+};
+
+u32 slot_handle(void* user, u32 k) {
+  const SlotHandles& h = *static_cast<const SlotHandles*>(user);
+  const ShaderTextureSlot& slot = h.info->textures[k];
+  u32 handle = handle_of(h.regs, slot.handle_offset, slot.bindless, slot.cbuf_index);
+  if (slot.bindless && slot.separate_sampler)
+    handle |= cb_word(slot.sampler_buffer & 7u, static_cast<u32>(slot.sampler_offset) * 4);
+  return handle;
+}
+
+// Units 64 + k through the texture binding, from the compute registers'
+// pools; each slot's class and bytes for the uniforms.
+void bind_textures(const u32* regs, const ShaderInfo& info, u64 key, i32* classes, i32* bytes) {
   const u32 count = std::min(info.texture_count, compute_texture_max);
+  if (!count) return;
+  Surface* surfaces[compute_texture_max] = {};
+  SlotHandles handles{regs, &info};
+  TextureUnitRequest r = {};
+  r.stage = 5;
+  r.shader_key = key;
+  r.slots = info.textures;
+  r.read_handle = slot_handle;
+  r.user = &handles;
+  r.count = count;
+  r.tic_pool = pool_address(regs, 0x55D);
+  r.tic_limit = 0xFFFFF;
+  r.tsc_pool = pool_address(regs, 0x557);
+  r.first_unit = compute_texture_unit_base;
+  r.bank_register = regs[0x982] & 7u;
+  r.surfaces = surfaces;
+  gpu_bind_texture_units(r);
   for (u32 k = 0; k < count; k++) {
-    const ShaderTextureSlot& slot = info.textures[k];
-    u32 handle = handle_of(regs, slot.handle_offset, slot.bindless, slot.cbuf_index);
-    if (slot.bindless && slot.separate_sampler)
-      handle |= cb_word(slot.sampler_buffer & 7u, static_cast<u32>(slot.sampler_offset) * 4);
-    const TicEntry tic = read_tic(regs, handle);
-    SamplerRequest tsc = {};
-    gpu_read(pool_address(regs, 0x557) + u64{handle >> 20} * 32, tsc.words, sizeof tsc.words);
-    const u32 target = texture_target(slot);
-    Surface* s = compute_texture_lookup(tic);
-    u32 texture = 0;
-    if (s && s->gl_target == target) texture = s->gl_texture;
-    if (!texture && s) texture = textures_view(s, target);
-    if (!texture) texture = textures_placeholder(target);
-    const u32 unit = compute_texture_unit_base + k;
-    gl_api.glActiveTexture(GL_TEXTURE0 + unit);
-    gl_api.glBindTexture(target, texture);
-    gl_api.glBindSampler(unit, textures_sampler_get(&tsc));
-    classes[k] = image_class(s);
-    bytes[k] = image_bytes(s);
+    classes[k] = image_class(surfaces[k]);
+    bytes[k] = image_bytes(surfaces[k]);
   }
-  if (count) gl_api.glActiveTexture(GL_TEXTURE0);
 }
 
 // 1 when an image was bound.
@@ -259,7 +264,7 @@ i32 bind_images(const u32* regs, const ShaderInfo& info, i32* classes, i32* byte
     const ShaderImageSlot& slot = info.images[l];
     const u32 handle = handle_of(regs, slot.handle_offset, slot.bindless, slot.bindless_buffer);
     const TicEntry tic = read_tic(regs, handle);
-    Surface* s = compute_texture_lookup(tic);
+    Surface* s = textures_lookup(&tic);
     const u32 format = s ? textures_image_format(s->format.internal_format) : 0;
     classes[l] = image_class(s);
     bytes[l] = image_bytes(s);
@@ -460,8 +465,10 @@ void gpu_compute_dispatch(GpuChannel* channel, const u8* qmd_bytes, u64 code_bas
   i32 tc[compute_texture_max], tb[compute_texture_max], ic[compute_image_max], ib[compute_image_max];
   for (u32 i = 0; i < compute_texture_max; i++) tc[i] = 0, tb[i] = 4;
   for (u32 i = 0; i < compute_image_max; i++) ic[i] = 0, ib[i] = 4;
-  bind_textures(regs, info, tc, tb);
+  // Images first: a texture their look-up uploads binds on the active unit,
+  // which must not be one the textures were just bound to.
   const i32 images = bind_images(regs, info, ic, ib);
+  bind_textures(regs, info, p->key, tc, tb);
   set_uniforms(p, ic, ib, tc, tb);
   textures_reset_units();
   gpu_prof_compute_begin(p->key, u64{l.grid[0]} * l.grid[1] * l.grid[2], 0);

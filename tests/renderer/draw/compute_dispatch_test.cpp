@@ -371,6 +371,7 @@ TEST_F(ComputeDispatchTest, TexturesAndImagesComeFromTheComputePools) {
   textest::Tic texels{texels_va, 8, 8};
   texels.block_linear = false;
   texels.pitch = 32;
+  texels.word0 |= 2u << 19 | 3u << 22 | 4u << 25 | 5u << 28;  // red, green, blue, alpha
   textest::Tic image = texels;
   image.address = image_va;
   const TicEntry entries[2] = {texels.entry(), image.entry()};
