@@ -371,6 +371,23 @@ void bind_mask(const ShaderInfo& info, const GlobalBuffer* g, u32 count, u32* fi
   std::free(table);
 }
 
+// The program's text beside the trace being recorded, once per trace.
+void trace_program_text(ComputeProgram* p) {
+  static char last_folder[512] = "";
+  static u32 trace_serial = 0;
+  const char* folder = gpu_trace_folder();
+  if (!folder || !p->glsl) return;
+  if (std::strcmp(folder, last_folder) != 0) {
+    std::snprintf(last_folder, sizeof last_folder, "%s", folder);
+    trace_serial++;
+  }
+  if (p->traced == trace_serial) return;
+  p->traced = trace_serial;
+  char path[600];
+  std::snprintf(path, sizeof path, "%s/cs_%016llx.glsl", folder, static_cast<unsigned long long>(p->key));
+  write_file(path, p->glsl, std::strlen(p->glsl));
+}
+
 void end_launch() {
   gpu_prof_compute_end();
   gl_api.glUseProgram(0);
@@ -504,6 +521,7 @@ void gpu_compute_dispatch(GpuChannel* channel, const u8* qmd_bytes, u64 code_bas
   for (u32 m = 0; m < count; m++)
     gpu_trace_printf("  buffer %d: %llx size %x%s\n", static_cast<int>(m), static_cast<unsigned long long>(g[m].address),
                      g[m].size, info.gbuf_written >> m & 1 ? " (written)" : "");
+  trace_program_text(p);
 
   if (info.gbuf_written) {
     gl_api.glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);

@@ -462,6 +462,34 @@ TEST_F(ComputeDispatchTest, FailedProgramsAreSavedWithDiagAndTextsWithDumpShader
   EXPECT_EQ(texts, 18);
 }
 
+// While a frame is traced: the launch's lines, and its text beside the
+// trace once.
+TEST_F(ComputeDispatchTest, ATracedLaunchWritesItsLinesAndItsTextOnce) {
+  HostTestDir dir;
+  FILE* text = std::fopen((dir / "trace.txt").c_str(), "w+");
+  ASSERT_NE(text, nullptr);
+  const std::string folder = dir.path.substr(0, dir.path.size() - 1);
+  gpu_trace_sink_set(text, folder.c_str());
+  launch(Qmd(2, 64));
+  ComputeProgram* p =
+      gpu_compute_program_find(gpu_compute_key(flatmem::host(code_va), gpu_compute_decode_qmd(Qmd(2, 64).w, code_va)));
+  ASSERT_NE(p, nullptr);
+  char name[64];
+  std::snprintf(name, sizeof name, "cs_%016llx.glsl", static_cast<unsigned long long>(p->key));
+  EXPECT_EQ(host_test_read_file(dir / name), next_text);
+  std::remove((dir / name).c_str());
+  launch(Qmd(2, 64));
+  EXPECT_EQ(host_test_read_file(dir / name), "<missing>") << "once per trace";
+  gpu_trace_sink_set(nullptr, nullptr);
+  std::fclose(text);
+  const std::string lines = host_test_read_file(dir / "trace.txt");
+  char line[128];
+  std::snprintf(line, sizeof line, "COMPUTE %016llx grid 2x1x1 block 64x1x1 buffers 1 (writes 1)\n",
+                static_cast<unsigned long long>(p->key));
+  EXPECT_EQ(occurrences(lines, line), 2) << lines;
+  EXPECT_EQ(occurrences(lines, "  buffer 0: 4100000 size 400 (written)\n"), 2) << lines;
+}
+
 TEST_F(ComputeDispatchTest, NoComputeSkipsEveryLaunch) {
   setenv("ABL_NO_COMPUTE", "1", 1);
   launch(Qmd(1, 64));
