@@ -46,7 +46,8 @@ struct Rgb {
   int r, g, b;
 };
 // What the sample draws (1280 x 720): eight bars over rows 0-239, four grey
-// bands of 60 rows from row 480.
+// bands of 60 rows from row 480; the bands are read at x = 608, between two of
+// the textured panels that lie over them.
 const Rgb bars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
                      {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {64, 64, 64}};
 const int greys[4] = {224, 160, 96, 32};
@@ -57,7 +58,7 @@ struct Place {
 std::vector<Place> picture_places() {
   std::vector<Place> places;
   for (int k = 0; k < 8; k++) places.push_back({160 * k + 80, 120, bars[k]});
-  for (int k = 0; k < 4; k++) places.push_back({640, 480 + 60 * k + 30, {greys[k], greys[k], greys[k]}});
+  for (int k = 0; k < 4; k++) places.push_back({608, 480 + 60 * k + 30, {greys[k], greys[k], greys[k]}});
   return places;
 }
 
