@@ -44,6 +44,7 @@
 #include "renderer/cache/counters.h"
 #include "renderer/cache/surface.h"
 #include "renderer/cache/textures.h"
+#include "renderer/cache/write_tracking.h"
 #include "renderer/cache/writeback.h"
 #include "renderer/draw/binding.h"
 #include "renderer/draw/clear.h"
@@ -301,12 +302,14 @@ void read_npdm_system_resource() {
   gpu_hooks.compute_finish_before_wait = gpu_compute_finish_before_wait;
   gpu_hooks.compute_output_pending = gpu_compute_output_pending;
   gpu_hooks.compute_wait_overlap = gpu_compute_wait_overlap;
+  gpu_hooks.blit2d = gpu_blit2d;
   gpu_set_renderer_hooks(gpu_hooks);
   gpu_compute_set_hooks({.on_gpu_thread = [] { return gpu_thread_flag; }, .syncpoint_increment = nullptr, .now_ns = nullptr});
   gpu_compute_output_set_hooks(gpu_compute_output_hooks());
   // The caches below the draw code reach its memos and the submit count.
   gpu_surface_set_draw_hooks({.state_invalidate = gpu_state_invalidate, .fbo_memo_invalidate = gpu_fbo_memo_invalidate});
   gpu_buffer_cache_set_submit_counter(&submit_counter);
+  gpu_write_tracking_set_submit_counter(&submit_counter);
   // Eviction keeps the draw path's current targets, and everything while a
   // frame is traced; it resets the memos of the texture binding and vertex
   // input.

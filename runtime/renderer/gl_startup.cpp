@@ -9,6 +9,7 @@
 #include "renderer/cache/counters.h"
 #include "renderer/cache/formats.h"
 #include "renderer/cache/gl_shared.h"
+#include "renderer/cache/write_tracking.h"
 #include "renderer/draw/binding.h"
 #include "renderer/draw/constbuf.h"
 #include "renderer/draw/draw.h"
@@ -188,6 +189,9 @@ void gpu_shader_services_install() {
   // The number moves with every submit, so a same-submit hit never serves
   // a program the guest rewrote in between.
   services.submit_number = [] { return submit_counter.load(std::memory_order_relaxed); };
+  // Off on this platform: the cache hashes as it would without the entry.
+  services.write_tracking_state = [] { return write_tracking.state; };
+  services.gpu_pages_written_since = gpu_pages_written_since;
   services.options = &gpu_shader_options;
   // The fragment variant reads the colour targets' formats.
   services.gpu_rt_format_info = [](ShaderFormatFacts* out, u32 rt_format) {

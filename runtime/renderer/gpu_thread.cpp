@@ -16,6 +16,7 @@
 #include "host/log.h"
 #include "renderer/cache/cache.h"
 #include "renderer/cache/surface.h"
+#include "renderer/cache/write_tracking.h"
 #include "renderer/diag/diag.h"
 #include "renderer/draw/compute.h"
 #include "renderer/gl_startup.h"

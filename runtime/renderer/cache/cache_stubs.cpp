@@ -12,5 +12,3 @@ float gpu_render_scale_current() { return render_scale; }
 void gpu_render_scale_set_for_test(float scale) { render_scale = scale; }
 void gpu_render_scale_ubo_update(float) {}
 
-i32 gpu_write_tracking_active() { return 0; }
-i32 gpu_pages_written_since(u64, u64, u32) { return 1; }

@@ -159,12 +159,16 @@ Surface* gpu_surface_create(u64 address, u32 width, u32 height, u32 depth, u32 l
 }
 
 void gpu_surface_upload_rgba8(const Surface* s, const void* pixels) {
+  gpu_texture_upload_rgba8(s->gl_texture, s->width, s->height, pixels);
+}
+
+void gpu_texture_upload_rgba8(u32 texture, u32 width, u32 height, const void* pixels) {
   const GlApi& gl = gl_api;
-  gl.glBindTexture(GL_TEXTURE_2D, s->gl_texture);
+  gl.glBindTexture(GL_TEXTURE_2D, texture);
   gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(s->width), static_cast<GLsizei>(s->height),
-                     GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA,
+                     GL_UNSIGNED_BYTE, pixels);
 }
 
 void gpu_rt_discard(Surface* s) {

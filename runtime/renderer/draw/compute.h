@@ -184,9 +184,6 @@ ComputeStatus gpu_compute_status();
 
 // ---- Stand-ins ----
 
-// Until write tracking lands: nothing is tracked.
-void gpu_write_tracking_step();
-
 // Stand-ins until the GPU profiler lands: no pass opens.
 void gpu_prof_compute_begin(u64 key, u64 groups, u32 unused);
 void gpu_prof_compute_end();

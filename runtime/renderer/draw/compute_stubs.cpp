@@ -1,7 +1,5 @@
-// Stand-ins until write tracking and the GPU profiler land.
+// Stand-ins until the GPU profiler lands.
 #include "renderer/draw/compute.h"
-
-void gpu_write_tracking_step() {}
 
 void gpu_prof_compute_begin(u64, u64, u32) {}
 void gpu_prof_compute_end() {}
