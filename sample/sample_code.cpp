@@ -37,7 +37,10 @@ const StepGroup* const step_groups[] = {
     &audren_steps,
 #endif
     &hle_steps,
+#ifndef SAMPLE_RT_ASYNC
     &nvdrv_steps,
+#endif
+    &coherence_steps,
 #ifndef SAMPLE_HANG
     // After the GPU's own checks, which count on a GPU no one else uses yet.
     // The hang variant never presents: its report is of a game without frames.

@@ -101,6 +101,7 @@ extern const StepGroup audio_steps;    // steps_audio.cpp
 extern const StepGroup audren_steps;   // steps_audren.cpp
 extern const StepGroup hle_steps;      // steps_hle.cpp
 extern const StepGroup nvdrv_steps;    // steps_nvdrv.cpp
+extern const StepGroup coherence_steps;  // steps_coherence.cpp
 extern const StepGroup vi_buffer_steps;  // steps_vi.cpp (the frame buffers, once the GPU's steps ran)
 extern const StepGroup applet_steps;   // steps_applets.cpp
 extern const StepGroup ro_steps;       // steps_ro.cpp

@@ -188,6 +188,9 @@ i32 blit_depth(Surface* s, const Fermi2dSurface* dst, u32 layout, u32 dx, u32 dy
 
 i32 blit_colour(Surface* s, const Fermi2dSurface* dst, u32 layout, u32 dx, u32 dy, u32 w, u32 h, double sx,
                 double sy, double step_x, double step_y) {
+  // A pitch-linear destination is memory the CPU reads: copied through
+  // memory, so the game finds the pixels there after its fence.
+  if (dst->linear) return 0;
   Surface* d = gpu_rt_get(dst->address, dst->width, dst->height, dst->format, layout, 0);
   if (d == s || d->format.is_depth || s->format.is_integer != d->format.is_integer) return 0;
   // Signed to unsigned integer (or back) is no blit GL does.

@@ -390,8 +390,8 @@ class Blit2d : public Writeback {
     Writeback::SetUp();
     gpu_optional.copy_image_sub_data = gl_api.glCopyImageSubData;
   }
-  static Fermi2dSurface surface(u64 address, u32 w, u32 h, u32 format) {
-    return {format, 1, 0, 1, 0, w * 4, w, h, address};
+  static Fermi2dSurface surface(u64 address, u32 w, u32 h, u32 format, u32 linear = 0) {
+    return {format, linear, 0, 1, 0, w * 4, w, h, address};
   }
   static std::vector<float> read_depth(const Surface* s) {
     std::vector<float> out(size_t{s->width} * s->height);
@@ -435,6 +435,12 @@ TEST_F(Blit2d, DeclinesWhatGlWouldRefuseOrCannotDoAndDoesTheRest) {
     EXPECT_GE(invalidations, 1);
     ASSERT_EQ(gl_api.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   }
+  // Into pitch-linear memory, which the CPU reads: through memory.
+  gpu_rt_get(at, 32, 32, 0xD5, 0x1000, 0);
+  const Fermi2dSurface rt = surface(at, 32, 32, 0xD5), pitch = surface(at + 0x10000, 32, 32, 0xD5, 1);
+  EXPECT_EQ(gpu_blit2d(&rt, &pitch, 0, 0, 8, 8, 0.0, 0.0, 1.0, 1.0), 0);
+  EXPECT_EQ(gpu_rt_find(pitch.address), nullptr);
+  at += 0x20000;
   // No render target at the source; a copy onto itself.
   const Fermi2dSurface none = surface(at, 32, 32, 0xD5), self = surface(flatmem::flat_va + 0x400000, 32, 32, 0xD5);
   EXPECT_EQ(gpu_blit2d(&none, &self, 0, 0, 8, 8, 0.0, 0.0, 1.0, 1.0), 0);
