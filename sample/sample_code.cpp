@@ -40,7 +40,10 @@ const StepGroup* const step_groups[] = {
 #ifndef SAMPLE_RT_ASYNC
     &nvdrv_steps,
 #endif
+#ifndef SAMPLE_HANG
+    // The hang report counts the submits of the GPU's own steps only.
     &coherence_steps,
+#endif
 #ifndef SAMPLE_HANG
     // After the GPU's own checks, which count on a GPU no one else uses yet.
     // The hang variant never presents: its report is of a game without frames.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "guest_calls.h"
+#include "guest_gpu.h"
 #include "guest_nvdrv.h"
 #include "steps.h"
 
@@ -29,7 +30,8 @@ constexpr u32 pattern_w = 64, pattern_h = 32, pattern_x = 100, pattern_y = 50;
 constexpr u32 copy_w = 128, copy_h = 64, copy_sx = 80, copy_sy = 40, copy_dx = 16, copy_dy = 8;
 constexpr u32 colour_a = 0xFF336699, colour_b = 0xFF00FF00, colour_c = 0xFF0000FF;
 
-u32 sm = 0, nvdrv = 0, nvmap_fd = 0, as_fd = 0, ctrl_fd = 0, channel_fd = 0, handle = 0;
+u32 sm = 0, handle = 0;
+NvdrvDevices gpu;
 u64 va = 0;  // the buffer's GPU address
 
 u32 get32(GuestContext* ctx, u64 address) {
@@ -42,23 +44,7 @@ u32 arg(GuestContext* ctx, u64 offset) { return get32(ctx, args + offset); }
 void set_arg(GuestContext* ctx, u64 offset, u32 v) { put32(ctx, args + offset, v); }
 void clear_args(GuestContext* ctx) { std::memset(guest(ctx, args), 0, 64); }
 
-u32 ioctl(GuestContext* ctx, u32 fd, u32 cmd, u32 size) {
-  const u32 words[2] = {fd, cmd};
-  guest_ipc::Request q = cmif(1, words, 8);
-  q.a[q.a_count++] = {args, size, 0};
-  q.b[q.b_count++] = {args, size, 0};
-  const Sent s = send(ctx, nvdrv, q);
-  return succeeded(s) ? s.data0 : 0xFFFFFFFF;
-}
-
-u32 open_device(GuestContext* ctx, const char* path) {
-  const u32 length = static_cast<u32>(std::strlen(path));
-  std::memcpy(guest(ctx, args), path, length);
-  guest_ipc::Request q = cmif(0);
-  q.a[q.a_count++] = {args, length, 0};
-  const Sent s = send(ctx, nvdrv, q);
-  return succeeded(s) && guest_ipc::word_at(s.reply.data, 4) == 0 ? s.data0 : 0;
-}
+u32 ioctl(GuestContext* ctx, u32 fd, u32 cmd, u32 size) { return nvdrv_ioctl(ctx, gpu, fd, cmd, size); }
 
 // The command words of one submission, from the start of the buffer.
 struct Commands {
@@ -102,13 +88,13 @@ bool run(GuestContext* ctx, const Commands& c) {
   const u64 entry = gpfifo_entry(va + commands, c.count);
   set_arg(ctx, 24, lo(entry));
   set_arg(ctx, 28, hi(entry));
-  if (ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 8, 32), 32) != 0) return false;
+  if (ioctl(ctx, gpu.channel, nv_cmd(3, 0x48, 8, 32), 32) != 0) return false;
   const u32 id = arg(ctx, 16), fence = arg(ctx, 20);
   clear_args(ctx);
   set_arg(ctx, 0, id);
   set_arg(ctx, 4, fence);
   set_arg(ctx, 8, 2000);
-  return ioctl(ctx, ctrl_fd, nv_cmd(3, 0, 22, 16), 16) == 0;
+  return ioctl(ctx, gpu.ctrl, nv_cmd(3, 0, 22, 16), 16) == 0;
 }
 
 u32 pattern(u32 x, u32 y) { return 0xFF000000 | (y * 7) << 16 | (x * 3) << 8 | (x ^ y); }
@@ -144,31 +130,19 @@ void step_coherence_open(GuestContext* ctx, u64 pc) {
     return;
   }
   const bool heap = call(ctx, svc_set_heap_size, 0, heap_size) == 0 && ctx->x[1] == heap_address;
-  const Sent service = get_service(ctx, sm, "nvdrv");
-  nvdrv = service.reply.move_handles[0];
-  const u32 zero = 0;
-  const Sent initialized = send(ctx, nvdrv, cmif(3, &zero, 4));
-  nvmap_fd = open_device(ctx, "/dev/nvmap");
-  as_fd = open_device(ctx, "/dev/nvhost-as-gpu");
-  ctrl_fd = open_device(ctx, "/dev/nvhost-ctrl");
-  channel_fd = open_device(ctx, "/dev/nvhost-gpu");
+  const bool opened = nvdrv_open_devices(ctx, sm, args, &gpu);
   const auto io = [ctx](u32 fd, u32 cmd, u32 n) { return ioctl(ctx, fd, cmd, n); };
-  handle = nvmap_buffer(ctx, io, args, nvmap_fd, buffer_size, buffer, 0x20000);
+  handle = nvmap_buffer(ctx, io, args, gpu.nvmap, buffer_size, buffer, 0x20000);
   clear_args(ctx);
-  const bool space = ioctl(ctx, as_fd, nv_cmd(1, 0x41, 9, 40), 40) == 0;
+  const bool space = ioctl(ctx, gpu.as, nv_cmd(1, 0x41, 9, 40), 40) == 0;
   clear_args(ctx);
   set_arg(ctx, 8, handle);
   set_arg(ctx, 12, 0x20000);
-  const bool mapped = ioctl(ctx, as_fd, nv_cmd(3, 0x41, 6, 40), 40) == 0;
+  const bool mapped = ioctl(ctx, gpu.as, nv_cmd(3, 0x41, 6, 40), 40) == 0;
   va = u64{arg(ctx, 36)} << 32 | arg(ctx, 32);
-  clear_args(ctx);
-  set_arg(ctx, 0, 0xB197);
-  const bool object = ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 9, 16), 16) == 0;
-  clear_args(ctx);
-  const bool channel = ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 26, 32), 32) == 0;
-  if (!check(ctx, {{heap && succeeded(service) && succeeded(initialized) && nvmap_fd && as_fd && ctrl_fd && channel_fd,
-                    "coherence: a heap, a session of nvdrv and its four devices"},
-                   {handle && space && mapped && va && object && channel,
+  const bool channel = nvdrv_channel(ctx, gpu);
+  if (!check(ctx, {{heap && opened, "coherence: a heap, a session of nvdrv and its four devices"},
+                   {handle && space && mapped && va && channel,
                     "coherence: one nvmap buffer in the GPU's address space, a channel"}}))
     return;
   next_step(ctx, pc);
@@ -245,8 +219,9 @@ void step_coherence_reload(GuestContext* ctx, u64 pc) {
 void step_coherence_close(GuestContext* ctx, u64 pc) {
   ctx->pc = pc;
   bool closed = true;
-  for (const u32 fd : {nvmap_fd, as_fd, ctrl_fd, channel_fd}) closed = closed && succeeded(send(ctx, nvdrv, cmif(2, &fd, 4)));
-  const bool handles = call(ctx, svc_close_handle, nvdrv) == 0 && call(ctx, svc_close_handle, sm) == 0;
+  for (const u32 fd : {gpu.nvmap, gpu.as, gpu.ctrl, gpu.channel})
+    closed = closed && succeeded(send(ctx, gpu.session, cmif(2, &fd, 4)));
+  const bool handles = call(ctx, svc_close_handle, gpu.session) == 0 && call(ctx, svc_close_handle, sm) == 0;
   if (!check(ctx, {{closed && handles && call(ctx, svc_set_heap_size, 0, 0) == 0,
                     "coherence: the devices and sessions closed, the heap given back"}}))
     return;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "guest_calls.h"
+#include "guest_gpu.h"
 #include "guest_nvdrv.h"
 #include "steps.h"
 #include "steps_frame.h"
@@ -170,28 +171,16 @@ void step_vi_connect(GuestContext* ctx, u64 pc) {
 
 // ---- The GPU behind the frame buffers ----
 
-// One Ioctl with `size` bytes of arguments at nv_args going in and back: the
-// nv result, or 0xFFFFFFFF when the reply itself is wrong.
+// One Ioctl with `size` bytes of arguments at nv_args going in and back.
 u32 ioctl(GuestContext* ctx, u32 fd, u32 cmd, u32 size) {
-  const u32 words[2] = {fd, cmd};
-  guest_ipc::Request q = cmif(1, words, 8);
-  q.a[q.a_count++] = {nv_args, size, 0};
-  q.b[q.b_count++] = {nv_args, size, 0};
-  const Sent s = send(ctx, nvdrv, q);
-  return answered(s, 10 + 1) ? s.data0 : 0xFFFFFFFF;
+  NvdrvDevices d;
+  d.session = nvdrv;
+  d.args = nv_args;
+  return nvdrv_ioctl(ctx, d, fd, cmd, size);
 }
 u32 arg(GuestContext* ctx, u64 offset) { return word(ctx, nv_args + offset); }
 void set_arg(GuestContext* ctx, u64 offset, u32 v) { std::memcpy(guest(ctx, nv_args + offset), &v, 4); }
 void clear_args(GuestContext* ctx) { std::memset(guest(ctx, nv_args), 0, 64); }
-
-u32 open_device(GuestContext* ctx, const char* path) {
-  const u32 length = static_cast<u32>(std::strlen(path));
-  std::memcpy(guest(ctx, nv_args), path, length);
-  guest_ipc::Request q = cmif(0);
-  q.a[q.a_count++] = {nv_args, length, 0};
-  const Sent s = send(ctx, nvdrv, q);
-  return answered(s, 10 + 2) && guest_ipc::word_at(s.reply.data, 4) == 0 ? s.data0 : 0;
-}
 
 u32 nvmap_buffer(GuestContext* ctx, u32 size, u64 address, u32 alignment) {
   const auto io = [ctx](u32 fd, u32 cmd, u32 n) { return ioctl(ctx, fd, cmd, n); };
@@ -224,14 +213,13 @@ void step_vi_buffers(GuestContext* ctx, u64 pc) {
     next_step(ctx, pc);
     return;
   }
-  const Sent service = get_service(ctx, sm_handle, "nvdrv");
-  nvdrv = service.reply.move_handles[0];
-  const u32 zero = 0;
-  const Sent initialized = send(ctx, nvdrv, cmif(3, &zero, 4));
-  nvmap_fd = open_device(ctx, "/dev/nvmap");
-  as_fd = open_device(ctx, "/dev/nvhost-as-gpu");
-  ctrl_fd = open_device(ctx, "/dev/nvhost-ctrl");
-  channel_fd = open_device(ctx, "/dev/nvhost-gpu");
+  NvdrvDevices d;
+  const bool opened = nvdrv_open_devices(ctx, sm_handle, nv_args, &d);
+  nvdrv = d.session;
+  nvmap_fd = d.nvmap;
+  as_fd = d.as;
+  ctrl_fd = d.ctrl;
+  channel_fd = d.channel;
   command_handle = nvmap_buffer(ctx, command_page_size, command_page, 0x1000);
   for (u32 i = 0; i < frame_buffer_count; i++)
     frame_handles[i] = nvmap_buffer(ctx, frame_size, frame_buffers + u64{i} * frame_size, 0x20000);
@@ -256,11 +244,7 @@ void step_vi_buffers(GuestContext* ctx, u64 pc) {
                     ? u64{arg(ctx, 36)} << 32 | arg(ctx, 32)
                     : 0;
   if (command_va) frame_gpu_data_write(ctx, frame_gpu_data());
-  clear_args(ctx);
-  set_arg(ctx, 0, 0xB197);
-  const bool object = ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 9, 16), 16) == 0;
-  clear_args(ctx);
-  const bool channel = ioctl(ctx, channel_fd, nv_cmd(3, 0x48, 26, 32), 32) == 0;
+  const bool channel = nvdrv_channel(ctx, d);
   bool queued = true;
   for (u32 i = 0; i < frame_buffer_count; i++) {
     u32 words[4 + graphic_buffer_words] = {i, 1, 4 * graphic_buffer_words, 0};
@@ -275,14 +259,12 @@ void step_vi_buffers(GuestContext* ctx, u64 pc) {
   graphic_buffer(frame_handles[1], expected);
   const bool requested = word(ctx, reply_parcel + 16) == 1 && word(ctx, reply_parcel + 20) == sizeof expected &&
                          std::memcmp(guest(ctx, reply_parcel + 28), expected, sizeof expected) == 0;
-  if (!check(ctx, {{answered_handle(service) && answered(initialized, 10 + 1) && nvmap_fd && as_fd && ctrl_fd &&
-                        channel_fd,
-                    "vi: a session of nvdrv for the frames, its four devices open"},
+  if (!check(ctx, {{opened, "vi: a session of nvdrv for the frames, its four devices open"},
                    {command_handle && frame_handles[0] && frame_handles[1] && space && mapped && command_va &&
                         frame_vas[0] && frame_vas[1] && textures_va,
                     "vi: nvmap buffers over the display's memory, the command page, the frame buffers and the "
                     "textures in the GPU's address space"},
-                   {object && channel, "vi: a channel for the frames' submissions"},
+                   {channel, "vi: a channel for the frames' submissions"},
                    {queued, "vi: SetPreallocatedBuffer: the two 1280x720 block-linear buffers in slots 0 and 1"},
                    {requested, "vi: RequestBuffer(1) gives back the graphic buffer as it was given"}}))
     return;

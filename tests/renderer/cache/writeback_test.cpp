@@ -51,8 +51,9 @@ class Writeback : public testing::Test {
     gl_api.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(s->width), static_cast<GLsizei>(s->height),
                            format, type, pixels);
   }
+  // The GL storage as it is, at the surface's scale.
   static std::vector<u32> read(const Surface* s) {
-    std::vector<u32> out(size_t{s->width} * s->height);
+    std::vector<u32> out(size_t{gpu_surface_scaled_width(s)} * gpu_surface_scaled_height(s));
     gl_api.glBindTexture(GL_TEXTURE_2D, s->gl_texture);
     gl_api.glPixelStorei(GL_PACK_ALIGNMENT, 4);
     gl_api.glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
@@ -69,13 +70,6 @@ class Writeback : public testing::Test {
     gl_api.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     gl_api.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(s->width * factor),
                            static_cast<GLsizei>(s->height * factor), GL_RGBA, GL_UNSIGNED_BYTE, big.data());
-  }
-  static std::vector<u32> read_scaled(const Surface* s) {
-    std::vector<u32> out(size_t{gpu_surface_scaled_width(s)} * gpu_surface_scaled_height(s));
-    gl_api.glBindTexture(GL_TEXTURE_2D, s->gl_texture);
-    gl_api.glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    gl_api.glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
-    return out;
   }
   static std::vector<u32> gradient(u32 w, u32 h) {
     std::vector<u32> p(size_t{w} * h);
@@ -231,7 +225,7 @@ TEST_F(Writeback, AScaledTargetIsFlushedAndReloadedThroughItsScaleOneCopy) {
     for (u32 x = 0; x < w; x++) blocks[y * w + x] = 0xFF000000u | (x / 4) * 0x20 | (y / 4) * 0x4000;
   std::memcpy(flatmem::host(a), blocks.data(), blocks.size() * 4);
   gpu_rt_reload_from_memory(a);
-  const std::vector<u32> scaled = read_scaled(s);
+  const std::vector<u32> scaled = read(s);
   u32 checked = 0;
   for (u32 y = 0; y < 2 * h; y++)
     for (u32 x = 0; x < 2 * w; x++) {
@@ -363,23 +357,21 @@ TEST_F(WritebackRing, TheSeventeenthTargetTakesTheSlotFlushedLongestAgo) {
 TEST_F(WritebackRing, TooLargeOrSwitchedOffStaysSynchronous) {
   // Above 4 MiB: 1024 x 1025 RGBA8.
   const u64 a = flatmem::flat_va;
+  // Each frame's image is in memory right after its flush.
+  const auto every_frame_synchronous = [a](Surface* s, u32 frames, u32 base) {
+    for (u32 f = 0; f < frames; f++) {
+      surface_table.frame_counter = f;
+      upload(s, solid(s->width, s->height, base + f).data());
+      gpu_rt_flush_to_memory(a);
+      ASSERT_EQ(first_word(a), base + f) << "frame " << f;
+    }
+  };
   Surface* big = gpu_rt_get(a, 1024, 1025, 0xD5, 0x1000, 0);
-  for (u32 f = 0; f < 3; f++) {
-    surface_table.frame_counter = f;
-    upload(big, solid(1024, 1025, 0xFF000000u + f).data());
-    gpu_rt_flush_to_memory(a);
-    ASSERT_EQ(first_word(a), 0xFF000000u + f);
-  }
+  every_frame_synchronous(big, 3, 0xFF000000u);
   gpu_rt_discard(big);
   gpu_rt_writeback_reset_for_test();
   setenv("ABL_SYNC_READBACK", "1", 1);
-  Surface* s = gpu_rt_get(a, 32, 32, 0xD5, 0x1000, 0);
-  for (u32 f = 0; f < 4; f++) {
-    surface_table.frame_counter = f;
-    upload(s, solid(32, 32, 0xFF000010u + f).data());
-    gpu_rt_flush_to_memory(a);
-    ASSERT_EQ(first_word(a), 0xFF000010u + f);
-  }
+  every_frame_synchronous(gpu_rt_get(a, 32, 32, 0xD5, 0x1000, 0), 4, 0xFF000010u);
   EXPECT_EQ(gpu_readback_slot_for_test(0)->address, 0u);
 }
 
