@@ -204,6 +204,28 @@ TEST_F(Writeback, AShortTargetWithTallBlocksAtTheEndOfMemoryIsFlushedAndReloaded
   EXPECT_EQ(read(s), image);
 }
 
+// The same bounds at scale 2, through the scale-1 copy both ways.
+TEST_F(Writeback, AScaledShortTargetAtTheEndOfMemoryStaysInsideIt) {
+  const u32 w = 64, h = 16, bh = 4;
+  const u64 span = gpu_block_linear_size(w * 4, h, bh);
+  const u64 guest = flatmem::arena + flatmem::arena_size - span;
+  const u64 va = 0x8000000;
+  ASSERT_EQ(gpu_mmu_map(va, guest, span), 0);
+  gpu_render_scale_set_for_test(2.0f);
+  Surface* s = gpu_rt_get(va, w, h, 0xD5, bh << 4, 0);
+  const std::vector<u32> image = gradient(w, h);
+  upload_scaled(s, image, 2);
+  gpu_rt_flush_to_memory(va);
+  for (u32 y = 0; y < h; y++)
+    for (u32 x = 0; x < w; x++) {
+      u32 got;
+      std::memcpy(&got, mem_host_pointer(guest) + gpu_block_linear_offset(x * 4, y, 0, w * 4, h, bh, 0), 4);
+      ASSERT_EQ(got, image[y * w + x]) << x << "," << y;
+    }
+  gpu_rt_reload_from_memory(va);
+  EXPECT_EQ(s->content_hash, gpu_memory_fingerprint(va));
+}
+
 // Scaled storage goes through a scale-1 copy both ways: a linear
 // downscale of 2x2 equal texels is exact, and so is an upscale inside
 // blocks of equal pixels.
@@ -352,6 +374,27 @@ TEST_F(WritebackRing, TheSeventeenthTargetTakesTheSlotFlushedLongestAgo) {
   EXPECT_EQ(gpu_readback_slot_for_test(0)->consecutive, 1);
   EXPECT_EQ(gpu_readback_slot_for_test(5)->address, va(5));
   EXPECT_EQ(first_word(va(16)), 0xFF123456u);
+}
+
+// The ring's images go into memory within the same bounds as a
+// synchronous flush: a short target with tall blocks at the end of memory.
+TEST_F(WritebackRing, AShortTargetAtTheEndOfMemoryStaysInsideIt) {
+  const u32 w = 64, h = 16, bh = 4;
+  const u64 span = gpu_block_linear_size(w * 4, h, bh);
+  const u64 guest = flatmem::arena + flatmem::arena_size - span;
+  const u64 va = 0x8000000;
+  ASSERT_EQ(gpu_mmu_map(va, guest, span), 0);
+  Surface* s = gpu_rt_get(va, w, h, 0xD5, bh << 4, 0);
+  const std::vector<u32> image = gradient(w, h);
+  for (u32 f = 0; f < 4; f++) {
+    upload(s, f == 2 ? image.data() : solid(w, h, 0xFF000000u + f).data());
+    gpu_rt_flush_to_memory(va);
+    gl_api.glFinish();
+  }
+  ASSERT_NE(gpu_readback_slot_for_test(0)->pack_buffers[0], 0u) << "through the ring";
+  u32 last;
+  std::memcpy(&last, mem_host_pointer(guest) + gpu_block_linear_offset(63 * 4, 15, 0, w * 4, h, bh, 0), 4);
+  EXPECT_EQ(last, image[15 * w + 63]) << "the third frame's image, written at the fourth";
 }
 
 TEST_F(WritebackRing, TooLargeOrSwitchedOffStaysSynchronous) {
