@@ -3,6 +3,7 @@
 // against an oracle that shares no code with the runtime.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -514,6 +515,10 @@ TEST_F(Blit2d, ColourAtStepOneIsExactAndAtStepTwoThePixelAverages) {
       ASSERT_NEAR(static_cast<int>(p & 0xFF), static_cast<int>(16 * x + 4), 1) << x << "," << y;
       ASSERT_NEAR(static_cast<int>(p >> 8 & 0xFF), static_cast<int>(16 * y + 4), 1) << x << "," << y;
     }
+  // Whatever the registers hold reaches GL as a defined rectangle.
+  const double nan = std::nan("");
+  EXPECT_EQ(gpu_blit2d(&from, &to, 0xFFFFFFF0u, 3, 0xFFFFFFFFu, 16, nan, 1e300, 1e300, -1e300), 1);
+  EXPECT_EQ(gl_api.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(Blit2d, DepthIsCopiedWholeOrClippedToBothSides) {
