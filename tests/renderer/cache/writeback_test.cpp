@@ -60,6 +60,13 @@ class Writeback : public testing::Test {
     gl_api.glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
     return out;
   }
+  // GPU address `va` onto the last `span` bytes of guest memory: a swizzle
+  // past the span faults. The guest address.
+  static u64 map_at_end_of_memory(u64 va, u64 span) {
+    const u64 guest = flatmem::arena + flatmem::arena_size - span;
+    EXPECT_EQ(gpu_mmu_map(va, guest, span), 0);
+    return guest;
+  }
   // The scaled storage, `image` being width x height at scale 1 repeated
   // over each factor x factor block.
   static void upload_scaled(const Surface* s, const std::vector<u32>& image, u32 factor) {
@@ -188,10 +195,7 @@ TEST_F(Writeback, ReloadTakesRgba8MemoryAndDiscardsOtherFormatsForGood) {
 
 TEST_F(Writeback, AShortTargetWithTallBlocksAtTheEndOfMemoryIsFlushedAndReloadedWithoutAFault) {
   const u32 w = 64, h = 16, bh = 4;
-  const u64 span = gpu_block_linear_size(w * 4, h, bh);
-  const u64 guest = flatmem::arena + flatmem::arena_size - span;
-  const u64 va = 0x8000000;
-  ASSERT_EQ(gpu_mmu_map(va, guest, span), 0);
+  const u64 va = 0x8000000, guest = map_at_end_of_memory(va, gpu_block_linear_size(w * 4, h, bh));
   Surface* s = gpu_rt_get(va, w, h, 0xD5, bh << 4, 0);
   const std::vector<u32> image = gradient(w, h);
   upload(s, image.data());
@@ -208,10 +212,7 @@ TEST_F(Writeback, AShortTargetWithTallBlocksAtTheEndOfMemoryIsFlushedAndReloaded
 // The same bounds at scale 2, through the scale-1 copy both ways.
 TEST_F(Writeback, AScaledShortTargetAtTheEndOfMemoryStaysInsideIt) {
   const u32 w = 64, h = 16, bh = 4;
-  const u64 span = gpu_block_linear_size(w * 4, h, bh);
-  const u64 guest = flatmem::arena + flatmem::arena_size - span;
-  const u64 va = 0x8000000;
-  ASSERT_EQ(gpu_mmu_map(va, guest, span), 0);
+  const u64 va = 0x8000000, guest = map_at_end_of_memory(va, gpu_block_linear_size(w * 4, h, bh));
   gpu_render_scale_set_for_test(2.0f);
   Surface* s = gpu_rt_get(va, w, h, 0xD5, bh << 4, 0);
   const std::vector<u32> image = gradient(w, h);
@@ -381,10 +382,7 @@ TEST_F(WritebackRing, TheSeventeenthTargetTakesTheSlotFlushedLongestAgo) {
 // synchronous flush: a short target with tall blocks at the end of memory.
 TEST_F(WritebackRing, AShortTargetAtTheEndOfMemoryStaysInsideIt) {
   const u32 w = 64, h = 16, bh = 4;
-  const u64 span = gpu_block_linear_size(w * 4, h, bh);
-  const u64 guest = flatmem::arena + flatmem::arena_size - span;
-  const u64 va = 0x8000000;
-  ASSERT_EQ(gpu_mmu_map(va, guest, span), 0);
+  const u64 va = 0x8000000, guest = map_at_end_of_memory(va, gpu_block_linear_size(w * 4, h, bh));
   Surface* s = gpu_rt_get(va, w, h, 0xD5, bh << 4, 0);
   const std::vector<u32> image = gradient(w, h);
   for (u32 f = 0; f < 4; f++) {
