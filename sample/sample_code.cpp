@@ -41,10 +41,10 @@ const StepGroup* const step_groups[] = {
     &nvdrv_steps,
 #endif
 #ifndef SAMPLE_HANG
-    // The hang report counts the submits of the GPU's own steps only.
+    // Before any frame is shown: its reads of a target fall in one frame, and
+    // the frame loop's submissions never wait behind them. The hang report
+    // counts the submits of the GPU's own steps only.
     &coherence_steps,
-#endif
-#ifndef SAMPLE_HANG
     // After the GPU's own checks, which count on a GPU no one else uses yet.
     // The hang variant never presents: its report is of a game without frames.
     &vi_buffer_steps,

@@ -115,6 +115,7 @@ u64 wrong_bytes(GuestContext* ctx, u64 offset, u32 w, u32 h, Expected expected) 
   for (u32 y = 0; y < h; y++)
     for (u32 x = 0; x < w; x++) {
       const u32 got = get32(ctx, buffer + offset + 4 * (u64{y} * w + x)), want = expected(x, y);
+      if (got == want) continue;
       for (u32 b = 0; b < 4; b++) wrong += (got >> 8 * b & 0xFF) != (want >> 8 * b & 0xFF);
     }
   return wrong;
