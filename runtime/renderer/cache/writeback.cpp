@@ -13,6 +13,7 @@
 #include "renderer/cache/counters.h"
 #include "renderer/cache/gl_shared.h"
 #include "renderer/cache/scratch.h"
+#include "renderer/cache/cache.h"
 #include "renderer/glq/glq.h"
 
 namespace {
@@ -60,6 +61,7 @@ void read_back(const Surface* s, void* destination) {
   } else {
     gl.glBindTexture(GL_TEXTURE_2D, texture);
     gl.glGetTexImage(GL_TEXTURE_2D, 0, s->format.gl_format, s->format.gl_type, destination);
+    textures_reset_units();
   }
   gl.glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
   gl.glBindFramebuffer(GL_FRAMEBUFFER, gpu_objects.draw_framebuffer);
@@ -233,6 +235,8 @@ GLuint gpu_rt_unscaled_copy(const Surface* s, bool blit) {
   gl.glBindTexture(GL_TEXTURE_2D, t);
   gl.glTexStorage2D(GL_TEXTURE_2D, 1, s->format.internal_format, static_cast<GLsizei>(s->width),
                     static_cast<GLsizei>(s->height));
+  // The binding's memo of what the active unit holds is wrong now.
+  textures_reset_units();
   if (blit) {
     attach_copy(s->gl_texture, t);
     gl.glBlitFramebuffer(0, 0, static_cast<GLint>(gpu_surface_scaled_width(s)),
@@ -389,6 +393,7 @@ void gpu_rt_reload_from_memory(u64 address) {
   } else {
     gpu_surface_upload_rgba8(s, pixels);
   }
+  textures_reset_units();
   gpu_scratch_free(pixels);
   s->content_hash = gpu_memory_fingerprint(address);
   s->gpu_written = 0;
