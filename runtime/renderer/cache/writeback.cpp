@@ -79,7 +79,7 @@ struct RingApi {
   PFNGLDELETESYNCPROC delete_sync;
 };
 RingApi ring_api = {};
-ReadbackSlot slots[readback_slot_count] = {};
+ReadbackSlot slots[rt_readback_slot_count] = {};
 i32 async_switch = -1;  // ABL_ASYNC_RT_FLUSH, read once
 i32 ring_usable = -1;   // decided at the first asynchronous flush; 0 for good
 
@@ -295,7 +295,7 @@ i32 gpu_rt_readback_async(Surface* s, u64 address) {
   if (!ring_entry_points()) return 0;
   const u32 bpp = s->format.block_bytes;
   const u64 size = u64{s->width} * s->height * bpp;
-  if (size > readback_max_bytes) return 0;
+  if (size > rt_readback_max_bytes) return 0;
   ReadbackSlot* slot = slot_for(address);
   if (slot->address != address || slot->width != s->width || slot->height != s->height ||
       slot->bytes_per_pixel != bpp || slot->format_key != s->format_key) {
@@ -359,7 +359,7 @@ void gpu_readback_slot_release(ReadbackSlot* slot) {
   *slot = {};
 }
 
-const ReadbackSlot* gpu_readback_slot_for_test(u32 index) { return &slots[index % readback_slot_count]; }
+const ReadbackSlot* gpu_readback_slot_for_test(u32 index) { return &slots[index % rt_readback_slot_count]; }
 
 void gpu_rt_reload_from_memory(u64 address) {
   Surface* s = gpu_rt_find(address);

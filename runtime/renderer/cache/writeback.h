@@ -35,8 +35,8 @@ i32 gpu_blit2d(const Fermi2dSurface* source, const Fermi2dSurface* destination, 
 
 // ---- The asynchronous read-back ring (ABL_ASYNC_RT_FLUSH) ----
 
-inline constexpr u32 readback_slot_count = 16;
-inline constexpr u64 readback_max_bytes = 4194304;
+inline constexpr u32 rt_readback_slot_count = 16;
+inline constexpr u64 rt_readback_max_bytes = 4194304;
 
 struct ReadbackSlot {
   u64 address;  // 0 when free
