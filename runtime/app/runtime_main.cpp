@@ -42,6 +42,7 @@
 #include "renderer/cache/buffer_cache.h"
 #include "renderer/cache/compute_output.h"
 #include "renderer/cache/counters.h"
+#include "renderer/cache/render_scale.h"
 #include "renderer/cache/surface.h"
 #include "renderer/cache/textures.h"
 #include "renderer/cache/write_tracking.h"
@@ -57,6 +58,7 @@
 #include "renderer/glq/glq.h"
 #include "renderer/gpu_thread.h"
 #include "renderer/present/capture.h"
+#include "renderer/present/dynamic_resolution.h"
 #include "renderer/present/lsfg.h"
 #include "renderer/present/present.h"
 #include "renderer/vk.h"
@@ -310,6 +312,12 @@ void read_npdm_system_resource() {
   gpu_surface_set_draw_hooks({.state_invalidate = gpu_state_invalidate, .fbo_memo_invalidate = gpu_fbo_memo_invalidate});
   gpu_buffer_cache_set_submit_counter(&submit_counter);
   gpu_write_tracking_set_submit_counter(&submit_counter);
+  // A scale change re-creates targets under what presentation showed last;
+  // the controller reads the GPU thread's busy time.
+  gpu_render_scale_set_hooks({.texture_replaced = gpu_present_texture_replaced, .performance_line = nullptr});
+  DynamicResolutionSources resolution_sources = gpu_dynamic_resolution_default_sources();
+  resolution_sources.busy_ns = gpu_busy_time;
+  gpu_dynamic_resolution_set_sources(resolution_sources);
   // Eviction keeps the draw path's current targets, and everything while a
   // frame is traced; it resets the memos of the texture binding and vertex
   // input.

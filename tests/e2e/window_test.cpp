@@ -430,7 +430,7 @@ TEST(TimedRun, EndsAfterItsSecondsWithTheFrameCountAndHash) {
   ASSERT_EQ(std::sscanf(run.stderr_text.c_str() + at, "\nframes=%d hash=%llx\n", &frames, &hash), 2);
   EXPECT_GT(frames, 0);
   EXPECT_LE(frames, 10 * 60 + 2);
-  EXPECT_EQ(hash, 0u) << "no picture hash yet";
+  EXPECT_NE(hash, 0u) << "the hash of the image shown last";
   // Ended without the orderly end of the main loop.
   EXPECT_EQ(e2e::read_file(in.dir + "sample.log").find("] Exit.\n"), std::string::npos);
 }

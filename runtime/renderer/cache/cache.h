@@ -14,10 +14,12 @@ void gpu_render_scale_setup();
 void textures_reset_units();
 // The cache's eviction after each presented frame.
 void gpu_cache_evict();
-// The scale new render targets get (1 until render scale lands; tests set it).
+// The scale new render targets get (renderer/cache/render_scale.h); tests
+// set it directly.
 float gpu_render_scale_current();
 void gpu_render_scale_set_for_test(float scale);
-// After the bound targets' scale changed: the render-scale uniform buffer.
+// Writes (1/s, 1/s, s, 0) into the render-scale uniform block and binds it;
+// `scale` becomes the applied scale. Made on first use at the last binding.
 void gpu_render_scale_ubo_update(float scale);
 
 // (gpu_rt_layered_view: renderer/cache/textures.h; the texture binding and

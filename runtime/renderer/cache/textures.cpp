@@ -231,7 +231,7 @@ void evict_surfaces() {
   if (!evicted) return;
   textures_reset_units();
   gpu_surface_fbo_memo_invalidate();
-  if (hooks.lookup_memo_clear) hooks.lookup_memo_clear();
+  textures_forget_lookups();
   surface_table.surface_epoch++;
 }
 
@@ -412,14 +412,25 @@ i32 textures_sea_fix(Surface* s) {
 void textures_free(Surface* s) {
   if (hooks.surface_freed) hooks.surface_freed(s);
   delete_texture(s->gl_texture);
-  delete_texture(s->view_texture);
-  delete_texture(s->depth_copy);
-  free_derived(s->crop_copy);
+  textures_drop_derived(s);
   free_derived(s->layered_view);
-  free_derived(s->assembled);
   std::free(s->level_stamps);
   std::free(s->draw_history);
   std::free(s);
+}
+
+void textures_drop_derived(Surface* s) {
+  delete_texture(s->depth_copy);
+  s->depth_copy_state = 0;
+  free_derived(s->crop_copy);
+  s->crop_copy = nullptr;
+  free_derived(s->assembled);
+  s->assembled = nullptr;
+  delete_texture(s->view_texture);
+}
+
+void textures_forget_lookups() {
+  if (hooks.lookup_memo_clear) hooks.lookup_memo_clear();
 }
 
 void gpu_cache_evict() {

@@ -53,6 +53,11 @@ i32 textures_no_lut16();
 // Deletes the GL objects of a surface and of what was derived from it, and
 // frees the records; the caller has unlinked it already.
 void textures_free(Surface* s);
+// Deletes what was made from a surface's storage: its depth copy, crop copy,
+// assembled texture and view; each is made again when next needed.
+void textures_drop_derived(Surface* s);
+// Forgets the texture lookups, after derived records were freed.
+void textures_forget_lookups();
 
 // What the cache needs of the draw code above it; start-up fills it (a null
 // entry does nothing, or answers 0).

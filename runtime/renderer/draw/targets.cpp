@@ -14,6 +14,7 @@
 #include "renderer/cache/cache.h"
 #include "renderer/cache/counters.h"
 #include "renderer/cache/gl_shared.h"
+#include "renderer/cache/render_scale.h"
 #include "renderer/cache/textures.h"
 #include "renderer/draw/binding.h"
 #include "renderer/draw/draw.h"
@@ -32,7 +33,6 @@ constexpr u64 dof_copy_key = 0x5BF37F7B8EE0CA01ull;
 i32 rtdbg = -1, no_rtvol = -1, no_origin = -1;
 i32 layered_depth_logged = 0;
 i32 dof_pass_logged = 0, dof_copy_logged = 0;
-float scale_sent = 1.0f;
 float bound_scale = 1.0f;
 
 i32 env_once(i32& cached, const char* name) {
@@ -235,10 +235,8 @@ void gpu_rt_setup(GpuChannel* channel) {
   Surface* first = nullptr;
   for (u32 i = 0; i < 8 && !first; i++) first = t.colour[i];
   bound_scale = first ? gpu_surface_scale(first) : t.depth ? gpu_surface_scale(t.depth) : gpu_render_scale_current();
-  if (bound_scale != scale_sent) {
-    scale_sent = bound_scale;
-    gpu_render_scale_ubo_update(bound_scale);
-  }
+  // A scale change writes the block too, so compare with what it holds.
+  if (bound_scale != gpu_render_scale_applied()) gpu_render_scale_ubo_update(bound_scale);
 
   const u32 depth_name = t.depth ? t.depth->gl_texture : 0;
   const u32 point =
@@ -514,5 +512,5 @@ void gpu_targets_reset_for_test() {
   gpu_state_memo.clip_depth_mode = -1;
   rtdbg = no_rtvol = no_origin = -1;
   layered_depth_logged = dof_pass_logged = dof_copy_logged = 0;
-  scale_sent = bound_scale = 1.0f;
+  bound_scale = 1.0f;
 }

@@ -32,7 +32,8 @@ void gpu_recording_stop();
 // 100 ms steps, at most 30 s per slot.
 void gpu_recording_drain(i32 wait);
 void gpu_recording_free_gl();
-// The hash of the image shown last; with a name, also writes "<name>.ppm".
+// The hash of the image shown last; with a name, also writes "<name>.ppm"
+// (renderer/present/present_hash.h). 0 when its buffer cannot be had.
 u64 gpu_present_hash(const char* name);
 
 // ---- The PNG writer ----

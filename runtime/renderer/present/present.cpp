@@ -88,6 +88,10 @@ void report_unknown_target(u64 address, u32 width, u32 height) {
 
 }  // namespace
 
+void gpu_present_texture_replaced(u32 old_texture, u32 new_texture) {
+  if (last_present.texture == old_texture) last_present.texture = new_texture;
+}
+
 void gpu_present_set_crop_source(PresentCropView (*read)()) { crop_source = read; }
 
 const Surface* gpu_present_find(const SurfaceTable& table, u64 address, u32 width, u32 height,

@@ -27,6 +27,8 @@ struct LastPresent {
   u32 height;
 };
 extern LastPresent last_present;
+// A render target's texture was re-created: what was shown last follows it.
+void gpu_present_texture_replaced(u32 old_texture, u32 new_texture);
 extern i32 last_present_from_rt;  // 1 from a render target, 0 from memory
 extern i32 presenting_rt;         // 1 only while a render target is shown
 // 1 while the frames of the current frame item are skipped.
