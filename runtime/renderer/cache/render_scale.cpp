@@ -84,6 +84,10 @@ u32 recreate(Surface* s, float scale) {
   gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
   gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  // The record's swizzle says what the texture object holds.
+  const GLint swizzle[4] = {static_cast<GLint>(s->swizzle[0]), static_cast<GLint>(s->swizzle[1]),
+                            static_cast<GLint>(s->swizzle[2]), static_cast<GLint>(s->swizzle[3])};
+  gl.glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
 
   const Attachment a = attachment_of(s->format);
   const bool colour = a.point == GL_COLOR_ATTACHMENT0;

@@ -174,8 +174,16 @@ TEST_F(RenderScaleGl, ColourTargetGoesUpAndBackBilinearly) {
   for (u8& b : pattern) b = static_cast<u8>(random());
   upload(s, GL_RGBA, GL_UNSIGNED_BYTE, pattern.data());
   const u32 before = s->write_count;
+  // A swizzle the binding left on the texture, as its record says.
+  const GLint swizzle[4] = {GL_BLUE, GL_GREEN, GL_RED, GL_ONE};
+  for (int i = 0; i < 4; i++) s->swizzle[i] = static_cast<u32>(swizzle[i]);
+  gl_api.glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
 
   EXPECT_EQ(gpu_set_render_scale(2.0f), 1);
+  GLint kept[4] = {};
+  gl_api.glBindTexture(GL_TEXTURE_2D, s->gl_texture);
+  gl_api.glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, kept);
+  EXPECT_TRUE(std::equal(kept, kept + 4, swizzle));
   EXPECT_EQ(s->scale, 2.0f);
   EXPECT_EQ(level_size(s->gl_texture, GL_TEXTURE_WIDTH), 32);
   EXPECT_EQ(level_size(s->gl_texture, GL_TEXTURE_HEIGHT), 16);
