@@ -409,6 +409,9 @@ void entry_frame_loop(GuestContext* ctx, u64) {
                       "vi: frame 89 in memory, every pixel where the picture puts it: the band the CPU moved at frame 60 "
                       "shows"}}))
       return;
+    // Once a second, which frame the GPU drew last: its marker is where
+    // marker_x puts it, the rest of the picture is the same every frame.
+    if (on_gpu && frame % 60 == 0) say(ctx, "bands: frame %u", frame);
     frame++;
   }
   const bool released = fence_reached(ctx, last) && word(ctx, command_page + semaphore_offset) == frames;
