@@ -14,7 +14,7 @@
 #include "renderer/cache/surface.h"
 #include "renderer/cache/textures.h"
 
-RenderScaleState render_scale_state = {1.0f, 0, 0.6f, 1.0f, 1.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1};
+RenderScaleState render_scale_state = {1.0f, 0, 0.6f, 1.0f, 1.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1};
 
 namespace {
 
@@ -221,7 +221,7 @@ void gpu_render_scale_live_change() {
 void gpu_render_scale_reset_for_test() {
   if (render_scale_state.uniform_buffer && gl_api.glDeleteBuffers)
     gl_api.glDeleteBuffers(1, &render_scale_state.uniform_buffer);
-  render_scale_state = {1.0f, 0, 0.6f, 1.0f, 1.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1};
+  render_scale_state = {1.0f, 0, 0.6f, 1.0f, 1.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1};
   gpu_render_scale_read_settings();
   storage_failures_logged = 0;
 }

@@ -18,6 +18,7 @@ struct RenderScaleState {
   u64 window_frames;
   u64 window_busy;
   u64 window_thread_cpu;
+  u64 window_present;  // the swap-time total at the window start
   i32 cooldown;
   i32 raise_count;
   u64 last_lowering;

@@ -21,11 +21,12 @@ DynamicResolutionSources sources = gpu_dynamic_resolution_default_sources();
 
 u64 read(u64 (*source)()) { return source ? source() : 0; }
 
-void open_window(RenderScaleState& r, u64 now, u64 busy, u64 cpu) {
+void open_window(RenderScaleState& r, u64 now, u64 busy, u64 cpu, u64 swap) {
   r.window_start = now;
   r.window_frames = read(sources.frames);
   r.window_busy = busy;
   r.window_thread_cpu = cpu;
+  r.window_present = swap;
 }
 
 }  // namespace
@@ -36,12 +37,7 @@ DynamicResolutionSources gpu_dynamic_resolution_default_sources() {
       .frames = [] { return u64{surface_table.frame_counter}; },
       .busy_ns = nullptr,
       .thread_cpu_ns = host_thread_cpu_time_ns,
-      .take_swap_total =
-          [] {
-            const u64 total = gpu_present_counters.swap_ns;
-            gpu_present_counters.swap_ns = 0;
-            return total;
-          },
+      .swap_total = [] { return gpu_present_counters.swap_ns; },
       .queued_compiles =
           [] {
             const u32 pushed = shader_jobs_on_demand.pushed.load(std::memory_order_relaxed);
@@ -96,10 +92,9 @@ void gpu_dynamic_resolution_step() {
     return;
   }
   const u64 now = read(sources.now);
-  const u64 busy = read(sources.busy_ns), cpu = read(sources.thread_cpu_ns);
+  const u64 busy = read(sources.busy_ns), cpu = read(sources.thread_cpu_ns), swap = read(sources.swap_total);
   if (!r.window_start) {
-    open_window(r, now, busy, cpu);
-    read(sources.take_swap_total);
+    open_window(r, now, busy, cpu, swap);
     return;
   }
   const u64 length = now - r.window_start;
@@ -107,12 +102,12 @@ void gpu_dynamic_resolution_step() {
   const double t = static_cast<double>(length);
   DynamicResolutionWindow w;
   w.fps = static_cast<double>(read(sources.frames) - r.window_frames) * 1e9 / t;
-  w.wait = static_cast<double>(read(sources.take_swap_total)) / t;
+  w.wait = static_cast<double>(swap - r.window_present) / t;
   w.busy = static_cast<double>(busy - r.window_busy) / t;
   w.cpu = static_cast<double>(cpu - r.window_thread_cpu) / t;
   w.queued_compiles = sources.queued_compiles ? sources.queued_compiles() : 0;
   w.translated_shaders = read(sources.translated_shaders);
-  open_window(r, now, busy, cpu);
+  open_window(r, now, busy, cpu, swap);
   if (r.test_mode < 0) r.test_mode = std::getenv("ABL_RES_TEST") ? 1 : 0;
   const float scale = gpu_dynamic_resolution_decide(r, w, now);
   if (scale > 0 && sources.set_scale) sources.set_scale(scale);

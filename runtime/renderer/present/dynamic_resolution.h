@@ -23,15 +23,16 @@ struct DynamicResolutionWindow {
 float gpu_dynamic_resolution_decide(RenderScaleState& state, const DynamicResolutionWindow& window, u64 now_ns);
 
 // Where the controller's step reads its world; the defaults are the real
-// ones (host clock, frame counter, the GPU thread's CPU clock, the swap total
-// of presentation, the shader pipeline's queue and count, gpu_set_render_scale)
-// except busy_ns, which start-up fills (null reads as 0).
+// ones (host clock, frame counter, the GPU thread's CPU clock, the swap time
+// presentation counts, the shader pipeline's queue and count,
+// gpu_set_render_scale) except busy_ns, which start-up fills (null reads as
+// 0). The totals only grow: a window takes their differences.
 struct DynamicResolutionSources {
   u64 (*now)();
   u64 (*frames)();
   u64 (*busy_ns)();
-  u64 (*thread_cpu_ns)();   // of the calling thread: the step runs on the GPU thread
-  u64 (*take_swap_total)();  // the swap time since the last take, which resets it
+  u64 (*thread_cpu_ns)();  // of the calling thread: the step runs on the GPU thread
+  u64 (*swap_total)();     // ns spent in buffer swaps
   u32 (*queued_compiles)();
   u64 (*translated_shaders)();
   i32 (*set_scale)(float scale);

@@ -119,12 +119,7 @@ class DynamicResolutionStep : public testing::Test {
         .frames = [] { return world->frames; },
         .busy_ns = [] { return world->busy; },
         .thread_cpu_ns = [] { return world->cpu; },
-        .take_swap_total =
-            [] {
-              const u64 t = world->swap;
-              world->swap = 0;
-              return t;
-            },
+        .swap_total = [] { return world->swap; },
         .queued_compiles = [] { return world->queued; },
         .translated_shaders = [] { return world->shaders; },
         .set_scale =
