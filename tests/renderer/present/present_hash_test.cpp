@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -18,6 +19,7 @@
 #include "renderer/present/capture.h"
 #include "renderer/present/present.h"
 #include "renderer/present/present_hash.h"
+#include "capture_fixture.h"
 #include "support/gpu_flat_memory.h"
 #include "support/host_test_dir.h"
 #include "support/log_capture.h"
@@ -57,14 +59,9 @@ std::vector<u8> noise(u32 width, u32 height, u32 seed) {
 }
 
 GLuint texture_of(const std::vector<u8>& rgba, u32 width, u32 height) {
-  GLuint t = 0;
-  gl_api.glGenTextures(1, &t);
-  gl_api.glBindTexture(GL_TEXTURE_2D, t);
-  gl_api.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
-  gl_api.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  gl_api.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA,
-                         GL_UNSIGNED_BYTE, rgba.data());
-  return t;
+  std::vector<u32> rows(rgba.size() / 4);
+  std::memcpy(rows.data(), rgba.data(), rgba.size());
+  return capture_test::texture_from(GL_RGBA8, width, height, rows);
 }
 
 std::string file_bytes(const std::string& path) {
