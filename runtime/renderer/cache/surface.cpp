@@ -13,6 +13,7 @@
 #include "renderer/cache/cache.h"
 #include "renderer/cache/scratch.h"
 #include "renderer/cache/textures.h"
+#include "renderer/cache/writeback.h"
 
 SurfaceTable surface_table = {{}, 1, 0};
 
@@ -159,7 +160,16 @@ Surface* gpu_surface_create(u64 address, u32 width, u32 height, u32 depth, u32 l
 }
 
 void gpu_surface_upload_rgba8(const Surface* s, const void* pixels) {
-  gpu_texture_upload_rgba8(s->gl_texture, s->width, s->height, pixels);
+  if (gpu_surface_scale(s) == 1.0f) {
+    gpu_texture_upload_rgba8(s->gl_texture, s->width, s->height, pixels);
+    return;
+  }
+  // Scaled storage: the rows at scale 1 first, then blown up into it.
+  const GLuint t = gpu_rt_unscaled_copy(s, false);
+  gpu_texture_upload_rgba8(t, s->width, s->height, pixels);
+  gpu_rt_upscale_from_copy(s, t);
+  gl_api.glDeleteTextures(1, &t);
+  textures_reset_units();
 }
 
 void gpu_texture_upload_rgba8(u32 texture, u32 width, u32 height, const void* pixels) {

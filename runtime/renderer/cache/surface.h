@@ -96,8 +96,10 @@ Surface* gpu_rt_get(u64 address, u32 width, u32 height, u32 code, u32 layout, i3
 Surface* gpu_surface_create(u64 address, u32 width, u32 height, u32 depth, u32 levels, u32 gl_target,
                             const FormatInfo* format, u32 format_key, i32 block_linear, u32 block_height_log2,
                             u32 block_depth_log2, u32 pitch, i32 is_render_target);
-// Level 0 of a 2D surface (or of any 2D texture) from packed RGBA8 rows.
+// Level 0 of a 2D surface from packed RGBA8 rows of its guest size; a
+// scaled target gets each texel as a block.
 void gpu_surface_upload_rgba8(const Surface* s, const void* pixels);
+// Level 0 of any 2D texture from packed RGBA8 rows.
 void gpu_texture_upload_rgba8(u32 texture, u32 width, u32 height, const void* pixels);
 // Discards a render target: never found again, never re-adopted.
 void gpu_rt_discard(Surface* s);

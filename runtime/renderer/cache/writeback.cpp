@@ -250,9 +250,11 @@ GLuint gpu_rt_unscaled_copy(const Surface* s, bool blit) {
 void gpu_rt_upscale_from_copy(const Surface* s, GLuint texture) {
   const GlApi& gl = gl_api;
   attach_copy(texture, s->gl_texture);
+  // Each texel the guest wrote becomes a block of itself: a filtered one
+  // would invent values between them, and a flush would hand those back.
   gl.glBlitFramebuffer(0, 0, static_cast<GLint>(s->width), static_cast<GLint>(s->height), 0, 0,
                        static_cast<GLint>(gpu_surface_scaled_width(s)), static_cast<GLint>(gpu_surface_scaled_height(s)),
-                       GL_COLOR_BUFFER_BIT, copy_filter(s));
+                       GL_COLOR_BUFFER_BIT, GL_NEAREST);
   gl.glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
   gl.glBindFramebuffer(GL_FRAMEBUFFER, gpu_objects.draw_framebuffer);
 }
@@ -385,14 +387,7 @@ void gpu_rt_reload_from_memory(u64 address) {
     gpu_deswizzle(pixels, row_bytes, p, static_cast<u32>(row_bytes), s->height, s->block_height_log2);
   else
     std::memcpy(pixels, p, row_bytes * s->height);
-  if (gpu_surface_scale(s) != 1.0f) {
-    const GLuint t = gpu_rt_unscaled_copy(s, false);
-    gpu_texture_upload_rgba8(t, s->width, s->height, pixels);
-    gpu_rt_upscale_from_copy(s, t);
-    gl_api.glDeleteTextures(1, &t);
-  } else {
-    gpu_surface_upload_rgba8(s, pixels);
-  }
+  gpu_surface_upload_rgba8(s, pixels);
   textures_reset_units();
   gpu_scratch_free(pixels);
   s->content_hash = gpu_memory_fingerprint(address);

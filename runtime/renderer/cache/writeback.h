@@ -23,7 +23,8 @@ bool gpu_rt_is_rgba8(const Surface* s);
 // A one-level 2D texture of the surface's format at scale 1, filled from the
 // surface by a blit when asked; the caller deletes it.
 GLuint gpu_rt_unscaled_copy(const Surface* s, bool blit);
-// A scale-1 texture blitted back into the surface's scaled storage.
+// A scale-1 texture blitted back into the surface's scaled storage, texel
+// for texel blocks (nearest).
 void gpu_rt_upscale_from_copy(const Surface* s, GLuint texture);
 
 // A 2D-engine copy done on the GPU when the source is a render target: 1,

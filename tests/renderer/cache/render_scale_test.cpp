@@ -19,6 +19,8 @@
 #include "renderer/cache/surface.h"
 #include "renderer/cache/textures.h"
 #include "renderer/cache/views.h"
+#include "renderer/cache/writeback.h"
+#include "support/block_linear_oracle.h"
 #include "support/gl_context.h"
 #include "support/gpu_flat_memory.h"
 #include "support/log_capture.h"
@@ -380,6 +382,47 @@ TEST_F(RenderScaleGl, StartUpAndLiveChangeFollowTheSettings) {
     }
   }
   gpu_optional.copy_image_sub_data = copy;
+}
+
+// A target made at scale 2 over block-linear memory holds each texel as a
+// 2 x 2 block, and a flush gives the memory back byte for byte; so does a
+// reload after the CPU wrote the memory.
+TEST_F(RenderScaleGl, MemoryGoesIntoAScaledTargetAndComesBackUnchanged) {
+  const BlockLinearPattern& p = rgba8_block_linear_patterns[0];  // 64 x 64
+  const u64 a = flatmem::flat_va + 0x10000;
+  std::vector<u32> picture(size_t{p.width} * p.height);
+  std::mt19937 random(7);
+  const auto write = [&] {
+    for (u32 y = 0; y < p.height; y++)
+      for (u32 x = 0; x < p.width; x++) {
+        picture[y * p.width + x] = static_cast<u32>(random());
+        std::memcpy(flatmem::host(a) + rgba8_block_linear_offset(p, x, y), &picture[y * p.width + x], 4);
+      }
+  };
+  const auto memory = [&] {
+    std::vector<u32> out(picture.size());
+    for (u32 y = 0; y < p.height; y++)
+      for (u32 x = 0; x < p.width; x++)
+        std::memcpy(&out[y * p.width + x], flatmem::host(a) + rgba8_block_linear_offset(p, x, y), 4);
+    return out;
+  };
+  write();
+  gpu_render_scale_set_for_test(2.0f);
+  Surface* s = gpu_rt_get(a, p.width, p.height, rgba8, p.bh << 4, 0);
+  ASSERT_EQ(s->scale, 2.0f);
+  EXPECT_EQ(read<u32>(s->gl_texture, 2 * p.width, 2 * p.height, GL_RGBA, GL_UNSIGNED_BYTE),
+            repeated(picture, p.width, p.height, 2));
+  std::memset(flatmem::host(a), 0, 64 * 64 * 4);
+  gpu_rt_flush_to_memory(a);
+  EXPECT_EQ(memory(), picture);
+
+  write();
+  gpu_rt_reload_from_memory(a);
+  EXPECT_EQ(read<u32>(s->gl_texture, 2 * p.width, 2 * p.height, GL_RGBA, GL_UNSIGNED_BYTE),
+            repeated(picture, p.width, p.height, 2));
+  std::memset(flatmem::host(a), 0, 64 * 64 * 4);
+  gpu_rt_flush_to_memory(a);
+  EXPECT_EQ(memory(), picture);
 }
 
 // Past GL_MAX_TEXTURE_SIZE the target keeps its texture, its scale and its
