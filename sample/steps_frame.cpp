@@ -193,7 +193,10 @@ class CpuCanvas final : public FrameCanvas {
   void textured(FrameRect r, const FrameTexture& t, const FrameState& s) override {
     for (u32 y = 0; y < r.h && r.y + y < frame_height; y++)
       for (u32 x = 0; x < r.w && r.x + x < frame_width; x++)
+      {
         pixels[(r.y + y) * frame_width + r.x + x] = t.colour(x, y, r, s);
+        loose[(r.y + y) * frame_width + r.x + x] = t.loose && t.loose(x, y, r);
+      }
   }
   void fill_target(const FrameTarget&, FrameRect, u32) override {}
 
@@ -209,14 +212,16 @@ class CpuCanvas final : public FrameCanvas {
       for (u32 x = 0; x < frame_width; x++) {
         u32 v;
         std::memcpy(&v, surface + block_linear(4 * x, y, frame_pitch, frame_bhl), 4);
-        n += v == pixels[y * frame_width + x];
+        n += v == pixels[y * frame_width + x] || loose[y * frame_width + x];
       }
     return n;
   }
 
   static u32 pixels[frame_width * frame_height];
+  static bool loose[frame_width * frame_height];
 };
 u32 CpuCanvas::pixels[frame_width * frame_height];
+bool CpuCanvas::loose[frame_width * frame_height];
 
 }  // namespace
 

@@ -57,6 +57,9 @@ struct FrameTexture {
   u32 tic, tsc;
   FrameSampler sampler;
   u32 (*colour)(u32 x, u32 y, FrameRect r, const FrameState& s);
+  // Pixels whose colour may differ when the renderer draws at another
+  // internal resolution and scales down (a cube's face edges): checks skip them.
+  bool (*loose)(u32 x, u32 y, FrameRect r) = nullptr;
 };
 
 // A render target of its own in the frame's texture memory: RGBA8,

@@ -9,6 +9,7 @@
 // gives whole texels far from their edges, and every compressed block
 // decodes exactly (BC1 indices 0 and 1 only, ASTC constant-colour blocks):
 // the CPU canvas then draws what the GPU samples, pixel for pixel.
+#include <cmath>
 #include <cstring>
 
 #include "guest_nvdrv.h"
@@ -112,14 +113,29 @@ u32 show_crop(u32 x, u32 y, FrameRect r, const FrameState&) {
 }
 // The cube's face along (2u - 1, 1.5 (2v - 1), 0.3): the largest component
 // and its sign. No pixel centre lies where two are equal.
-u32 show_cube(u32 x, u32 y, FrameRect r, const FrameState&) {
+struct CubeDirection {
+  float d[3];
+  u32 axis;
+};
+CubeDirection cube_direction(u32 x, u32 y, FrameRect r) {
   const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(r.w);
   const float v = (static_cast<float>(y) + 0.5f) / static_cast<float>(r.h);
-  const float d[3] = {2 * u - 1, 1.5f * (2 * v - 1), 0.3f};
-  u32 axis = 0;
+  CubeDirection c{{2 * u - 1, 1.5f * (2 * v - 1), 0.3f}, 0};
   for (u32 i = 1; i < 3; i++)
-    if ((d[i] < 0 ? -d[i] : d[i]) > (d[axis] < 0 ? -d[axis] : d[axis])) axis = i;
-  return face_colours[2 * axis + (d[axis] < 0 ? 1 : 0)];
+    if (std::fabs(c.d[i]) > std::fabs(c.d[c.axis])) c.axis = i;
+  return c;
+}
+u32 show_cube(u32 x, u32 y, FrameRect r, const FrameState&) {
+  const CubeDirection c = cube_direction(x, y, r);
+  return face_colours[2 * c.axis + (c.d[c.axis] < 0 ? 1 : 0)];
+}
+// Within about a pixel of a face edge: the largest two components nearly equal.
+bool cube_edge(u32 x, u32 y, FrameRect r) {
+  const CubeDirection c = cube_direction(x, y, r);
+  float second = 0;
+  for (u32 i = 0; i < 3; i++)
+    if (i != c.axis && std::fabs(c.d[i]) > second) second = std::fabs(c.d[i]);
+  return std::fabs(c.d[c.axis]) - second < 0.03f;
 }
 // An identity table of 16 entries a side: entry i is i / 15, i x 17 in
 // bytes; the third coordinate 0.53 is entry 8.
@@ -130,7 +146,7 @@ u32 show_lut(u32 x, u32 y, FrameRect r, const FrameState&) {
 constexpr FrameTexture panels[panel_count] = {
     {tic_animated, 0, FrameSampler::flat, show_animated}, {tic_bc1, 0, FrameSampler::flat, show_bc1},
     {tic_astc, 0, FrameSampler::flat, show_astc},         {tic_crop, 0, FrameSampler::flat, show_crop},
-    {tic_cube, 0, FrameSampler::cube, show_cube},         {tic_lut, 0, FrameSampler::volume, show_lut}};
+    {tic_cube, 0, FrameSampler::cube, show_cube, cube_edge},         {tic_lut, 0, FrameSampler::volume, show_lut}};
 
 // The BC1 panel is 120 pixels, four to a texel.
 constexpr u32 bc1_panel = 1;
