@@ -128,6 +128,8 @@ extern const EntryGroup vi_entries;      // steps_vi.cpp
 // Waits for vi's frame loop, when it runs; false (and the game stopped) when
 // it does not end.
 bool join_frame_loop(GuestContext* ctx);
+// Called by the frame loop after each present (steps_stats.cpp).
+void stall_once_for_statistics(GuestContext* ctx);
 extern const EntryGroup hle_entries;     // steps_hle.cpp
 extern const EntryGroup diagnostic_entries;  // steps_diagnostics.cpp (the hang variant)
 extern const EntryGroup ro_entries;      // steps_ro.cpp (in the ro module's text)

@@ -413,6 +413,7 @@ void entry_frame_loop(GuestContext* ctx, u64) {
     // marker_x puts it, the rest of the picture is the same every frame.
     if (on_gpu && frame % 60 == 0) say(ctx, "bands: frame %u", frame);
     frame++;
+    stall_once_for_statistics(ctx);
   }
   const bool released = fence_reached(ctx, last) && word(ctx, command_page + semaphore_offset) == frames;
   if (!check(ctx, {{released, "vi: 180 frames drawn and queued, each after its submission (the last released 180)"}}))

@@ -47,6 +47,9 @@
 #include "renderer/cache/textures.h"
 #include "renderer/cache/write_tracking.h"
 #include "renderer/cache/writeback.h"
+#include "renderer/diag/dump.h"
+#include "renderer/diag/passes.h"
+#include "renderer/diag/stats.h"
 #include "renderer/draw/binding.h"
 #include "renderer/draw/clear.h"
 #include "renderer/draw/compute.h"
@@ -340,6 +343,16 @@ void read_npdm_system_resource() {
                             .generated_frames_queued = [] { return lsfg_queued_count(); },
                             .present_due = lsfg_present_due,
                             .present_count = [] { return vi_present_count(); }});
+  gpu_draw_set_diag_hooks({.pass_begin = gpu_pass_begin,
+                           .pass_note_program = gpu_pass_note_program,
+                           .prof_pass_begin = gpu_prof_pass_begin,
+                           .prof_compute_begin = gpu_prof_dispatch_begin,
+                           .prof_compute_end = gpu_prof_dispatch_end,
+                           .prof_compute_open = gpu_prof_dispatch_open,
+                           .prof_compute_buffer_mb = gpu_prof_dispatch_buffer_mb,
+                           .rt_writers = gpu_diag_rt_writers});
+  // The hang report reads the GPU thread's activity while it may be stuck.
+  gpu_report_set_sources({.renderer_up = renderer_is_up, .activity = gpu_thread_activity});
   mem_reserve_guest_space();
   if (settings.null_trap) protect_guest_page_zero();
   kernel_init();

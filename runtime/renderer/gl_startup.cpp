@@ -8,6 +8,7 @@
 #include "renderer/cache/cache.h"
 #include "renderer/cache/counters.h"
 #include "renderer/cache/formats.h"
+#include "renderer/cache/counters.h"
 #include "renderer/cache/gl_shared.h"
 #include "renderer/cache/write_tracking.h"
 #include "renderer/draw/binding.h"

@@ -300,18 +300,6 @@ const char* gpu_thread_activity(u64* since_ns) {
   return text;
 }
 
-void gpu_report_threads() {
-  if (!gpu_thread_started.load(std::memory_order_acquire)) return;
-  u64 since = 0;
-  const char* text = gpu_thread_activity(&since);
-  if (!text) {
-    log_printf(1, "  gpu thread: idle\n");
-    return;
-  }
-  const u64 now = host_time_ns();
-  log_printf(1, "  gpu thread: %s for %.0f ms\n", text, now > since ? static_cast<double>(now - since) / 1e6 : 0.0);
-}
-
 // ---- The thread ----
 
 void gpu_work_process(GpuWorkItem& item) {
@@ -342,7 +330,7 @@ void gpu_work_process(GpuWorkItem& item) {
 
 void gpu_thread_iteration() {
   shaders_pack_precompile_step();
-  gpu_stats_tick();
+  gpu_stats_tick(host_time_ns());
   lsfg_present_due();
   u64 timeout = loop_timeout_ns;
   if (lsfg_queued_count()) {
@@ -381,6 +369,10 @@ void gpu_thread_main(void*) {
 
 void gpu_thread_start() {
   work_queue();
+  // The statistics' busy share is this thread's time on work items.
+  StatsSources stats = gpu_stats_default_sources();
+  stats.gpu_busy_ns = gpu_busy_time;
+  gpu_stats_set_sources(stats);
   if (host_thread_start(gpu_thread_main, nullptr, gpu_thread_stack) != 0)
     fatal_error("could not create the GPU thread");
   wait_for_start();

@@ -79,8 +79,6 @@ void gpu_queue_rt_dump();
 void gpu_recording_stop_wait();
 // Host ns the GPU thread spent on work items.
 u64 gpu_busy_time();
-// The GPU thread's line of the threads report.
-void gpu_report_threads();
 
 // The common push: blocks while the ring is full. 0 when refused (start-up
 // failed, so nothing would ever take it): the item's copies are freed.
@@ -119,7 +117,7 @@ void gpu_thread_iteration();
 void gpu_work_process(GpuWorkItem& item);
 
 // What the thread is doing now ("running a submit", "presenting"), null while
-// it waits, and since when (host ns).
+// it waits, and since when (host ns). Any thread (the hang report).
 const char* gpu_thread_activity(u64* since_ns);
 
 // Tests: an empty ring, the flags and counters back at their start, the real

@@ -182,6 +182,9 @@ TEST_F(GameWindow, F4AndF5ReachTheTitleTheSettingsFileAndTheCapturesFolder) {
     while (!std::filesystem::exists(in.dir + "captures/threads.txt") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(std::filesystem::exists(in.dir + "captures/threads.txt"));
+    // And the GPU thread's render-target dump.
+    EXPECT_TRUE(e2e::wait_for_text(in.dir + "sample.log", "] ---- render targets (dump 1, frame ", 20))
+        << e2e::read_file(in.dir + "sample.log");
     xdotool({"key", "alt+F4"});
     e2e::wait_for_text(in.dir + "sample.log", "] Exit.\n", 20);
   }, 20);

@@ -5,6 +5,7 @@
 #include <GL/glcorearb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -360,7 +361,11 @@ void gpu_draw(GpuChannel* channel, i32 indexed, u32 topology, u32 first, u32 cou
     gpu_trace_printf("DRAW SKIPPED: no target\n");
     return;
   }
-  renderer_counters.drawn++;
+  // The hang report reads it on the main thread while the GPU thread draws.
+  __atomic_store_n(&renderer_counters.drawn, renderer_counters.drawn + 1, __ATOMIC_RELAXED);
+  gpu_draw_note_program(vertex->key, fragment->key);
+  if (std::atomic_ref<i32>(settings.diag).load(std::memory_order_relaxed))
+    gpu_draw_diag_writers(channel, fragment, code_base);
 
   if (separable) {
     if (!pipeline_bound) {

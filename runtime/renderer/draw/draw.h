@@ -37,8 +37,33 @@ u32 gpu_topology_class(u32 topology);
 float gpu_vp_y_sign(const u32* regs, u32 origin_height);
 float gpu_alpha_function_index(u32 code);
 
-// A GPU pass opens on the first bound target (statistics and diagnostics).
-void gpu_pass_begin(Surface* target);
+// What the draw path and compute dispatch tell the diagnostics above them:
+// the pass ring, the timer profile and the diagnostics mode. Start-up fills
+// it; a null entry does nothing.
+struct DrawDiagHooks {
+  void (*pass_begin)(Surface* target, u64 compute_key);
+  void (*pass_note_program)(u64 vertex_key, u64 fragment_key);
+  void (*prof_pass_begin)(Surface* target);
+  void (*prof_compute_begin)(u64 key, u64 groups, u32 buffer_mb);
+  void (*prof_compute_end)();
+  i32 (*prof_compute_open)();
+  void (*prof_compute_buffer_mb)(u32 megabytes);
+  void (*rt_writers)(GpuChannel* channel, const ShaderEntry* fragment, u64 code_base);
+};
+void gpu_draw_set_diag_hooks(const DrawDiagHooks& hooks);
+// A new draw framebuffer set-up opens a pass on its first bound target.
+void gpu_draw_pass_begin(Surface* target);
+// Around each compute dispatch: a pass of its own in the ring and in the
+// timer profile (program key, work groups), then the interrupted one again.
+void gpu_prof_compute_begin(u64 key, u64 groups, u32 buffer_mb);
+void gpu_prof_compute_end();
+// While the dispatch's profile pass is open: the megabytes of its buffers.
+i32 gpu_prof_compute_open();
+void gpu_prof_compute_buffer_mb(u32 megabytes);
+// Every draw that reaches the driver: its programs, and with `diag` on the
+// writer stamps of its colour targets.
+void gpu_draw_note_program(u64 vertex_key, u64 fragment_key);
+void gpu_draw_diag_writers(GpuChannel* channel, const ShaderEntry* fragment, u64 code_base);
 
 // Where the draw path gets its programs; tests give their own. Null entries
 // take the shader cache's lookups.

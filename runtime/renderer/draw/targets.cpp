@@ -272,7 +272,7 @@ void gpu_rt_setup(GpuChannel* channel) {
   m.depth = depth_name;
   m.depth_point = point;
   m.valid = 1;
-  gpu_pass_begin(first ? first : t.depth);
+  gpu_draw_pass_begin(first ? first : t.depth);
 }
 
 // ---- Fixed-function state ----

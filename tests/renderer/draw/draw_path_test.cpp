@@ -4,6 +4,7 @@
 // the memos save, seen through the recording GlApi.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "draw_fixture.h"
 #include "core/settings.h"
@@ -243,6 +244,38 @@ TEST_F(DrawPath, SkipsInOrder) {
   size_t n = 0;
   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
   EXPECT_EQ(n, 4u) << text;
+}
+
+// Every drawn draw tells the diagnostics its programs, and the writers of its
+// targets while `diag` is on.
+TEST_F(DrawPath, DrawnDrawsReachTheDiagnosticsHooks) {
+  programs();
+  bind_bank(4, 1, bank, 256);
+  positions({-1, -1, 1, -1, -1, 1});
+  static std::vector<std::string> seen;
+  seen.clear();
+  gpu_draw_set_diag_hooks({.pass_begin = [](Surface* t, u64 key) { seen.push_back(t && !key ? "pass rt" : "pass"); },
+                           .pass_note_program = [](u64, u64) { seen.push_back("programs"); },
+                           .prof_pass_begin = [](Surface*) { seen.push_back("profile pass"); },
+                           .prof_compute_begin = nullptr,
+                           .prof_compute_end = nullptr,
+                           .prof_compute_open = nullptr,
+                           .prof_compute_buffer_mb = nullptr,
+                           .rt_writers = [](GpuChannel*, const ShaderEntry* fs, u64) {
+                             seen.push_back(fs->key == testshader::find(fs_at)->key ? "writers" : "writers?");
+                           }});
+  const i32 saved_diag = settings.diag;
+  settings.diag = 0;
+  draw(4, 0, 3);
+  settings.diag = 1;
+  draw(4, 0, 3);
+  settings.diag = saved_diag;
+  target_control(0);
+  draw(4, 0, 3);  // a new framebuffer without targets, then skipped: no programs told
+  gpu_draw_set_diag_hooks({});
+  const std::vector<std::string> expected = {"pass rt",  "profile pass", "programs",    "programs",
+                                             "writers", "pass",         "profile pass"};
+  EXPECT_EQ(seen, expected);
 }
 
 // Programs still compiling skip draws into large targets; a settled entry
