@@ -352,7 +352,14 @@ void read_npdm_system_resource() {
                            .prof_compute_buffer_mb = gpu_prof_dispatch_buffer_mb,
                            .rt_writers = gpu_diag_rt_writers});
   // The hang report reads the GPU thread's activity while it may be stuck.
-  gpu_report_set_sources({.renderer_up = renderer_is_up, .activity = gpu_thread_activity});
+  gpu_report_set_sources({.renderer_up = renderer_is_up,
+                          .activity = gpu_thread_activity,
+                          .compute_held_writes = [] { return static_cast<i32>(gpu_compute_status().held_writes); },
+                          .compute_readback =
+                              [](u64* since) {
+                                *since = gpu_compute_status().in_flight_since_ns;
+                                return *since ? 1 : 0;
+                              }});
   mem_reserve_guest_space();
   if (settings.null_trap) protect_guest_page_zero();
   kernel_init();

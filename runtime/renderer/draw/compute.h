@@ -184,11 +184,8 @@ ComputeStatus gpu_compute_status();
 
 // ---- Stand-ins ----
 
-// Stand-ins until the GPU profiler lands: no pass opens.
-void gpu_prof_compute_begin(u64 key, u64 groups, u32 unused);
-void gpu_prof_compute_end();
-i32 gpu_prof_compute_open();
-void gpu_prof_compute_buffer_mb(u32 megabytes);
+// The timer profile's compute passes: gpu_prof_compute_begin and the rest
+// are in renderer/draw/draw.h.
 
 // ---- Tests ----
 
