@@ -182,8 +182,6 @@ struct ComputeStatus {
 };
 ComputeStatus gpu_compute_status();
 
-// ---- Stand-ins ----
-
 // The timer profile's compute passes: gpu_prof_compute_begin and the rest
 // are in renderer/draw/draw.h.
 
