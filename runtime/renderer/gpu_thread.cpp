@@ -15,14 +15,12 @@
 #include "host/host.h"
 #include "host/log.h"
 #include "renderer/cache/cache.h"
-#include "renderer/cache/render_scale.h"
 #include "renderer/cache/surface.h"
 #include "renderer/cache/write_tracking.h"
 #include "renderer/diag/diag.h"
 #include "renderer/draw/compute.h"
 #include "renderer/gl_startup.h"
 #include "renderer/present/capture.h"
-#include "renderer/present/dynamic_resolution.h"
 #include "renderer/present/lsfg.h"
 #include "renderer/present/present.h"
 #include "shaders/pipeline.h"
@@ -135,9 +133,6 @@ void process_frame(GpuWorkItem& item) {
   gpu_present_update_skip(++surface_table.frame_counter);
   gpu_cache_evict();
   gpu_frame_end_stats();
-  // The scale's frame-end steps, until the statistics' frame end takes them.
-  gpu_render_scale_live_change();
-  gpu_dynamic_resolution_step();
   trace_frame_end();
 }
 

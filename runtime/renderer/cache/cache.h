@@ -1,7 +1,6 @@
 #pragma once
-// Start-up and per-frame steps of the render scale, the texture binding and
-// the texture cache that the GPU thread and presentation call. Stand-ins until
-// those land: nothing is bound, scaled or evicted yet.
+// Start-up and per-frame steps of the render scale and the texture cache that
+// the GPU thread, presentation and the draw path call.
 #include "host/types.h"
 
 struct Surface;

@@ -16,9 +16,11 @@
 #include "renderer/cache/cache.h"
 #include "renderer/cache/counters.h"
 #include "renderer/cache/gl_shared.h"
+#include "renderer/cache/render_scale.h"
 #include "renderer/cache/surface.h"
 #include "renderer/diag/passes.h"
 #include "renderer/glq/glq.h"
+#include "renderer/present/dynamic_resolution.h"
 #include "services/vi/vi.h"
 #include "shaders/cache.h"
 #include "shaders/compiler_status.h"
@@ -321,11 +323,14 @@ StatsSources gpu_stats_default_sources() {
       .gl_sync_waits = glq_report_sync_waits,
       .gl_thread_cpu_ns = glq_gl_thread_cpu_ns,
       .render_scale = gpu_render_scale_current,
-      // The live change of the render scale and the dynamic-resolution step
-      // are not here yet.
-      .set_render_scale = nullptr,
+      .set_render_scale = [](float scale) { gpu_set_render_scale(scale); },
       .copy_image_available = [] { return gpu_optional.copy_image_sub_data ? 1 : 0; },
-      .dynamic_resolution_step = nullptr,
+      // The controller reads the scale settings the reload may have changed.
+      .dynamic_resolution_step =
+          [] {
+            gpu_render_scale_read_settings();
+            gpu_dynamic_resolution_step();
+          },
       .performance_path = "performance.txt",
   };
 }
