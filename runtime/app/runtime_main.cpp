@@ -317,7 +317,7 @@ void read_npdm_system_resource() {
   gpu_write_tracking_set_submit_counter(&submit_counter);
   // A scale change re-creates targets under what presentation showed last;
   // the controller reads the GPU thread's busy time.
-  gpu_render_scale_set_hooks({.texture_replaced = gpu_present_texture_replaced, .performance_line = nullptr});
+  gpu_render_scale_set_hooks({.texture_replaced = gpu_present_texture_replaced, .performance_line = gpu_stats_performance_note});
   DynamicResolutionSources resolution_sources = gpu_dynamic_resolution_default_sources();
   resolution_sources.busy_ns = gpu_busy_time;
   gpu_dynamic_resolution_set_sources(resolution_sources);

@@ -337,6 +337,12 @@ StatsSources gpu_stats_default_sources() {
 
 void gpu_stats_set_sources(const StatsSources& s) { sources = s; }
 
+void gpu_stats_performance_note(const char* line) {
+  if (!st.file) return;
+  std::fputs(line, st.file);
+  std::fflush(st.file);
+}
+
 void gpu_stats_tick(u64 now) {
   const u32 frames = frames_now();
   no_image_note(now, frames);

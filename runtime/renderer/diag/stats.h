@@ -41,6 +41,9 @@ void gpu_stats_set_sources(const StatsSources& sources);
 void gpu_stats_tick(u64 now);
 // After every presented frame (counter moved, eviction done).
 void gpu_frame_end_stats();
+// A line of another part (the render scale's change) in "performance.txt",
+// once the statistics have opened it; nothing before.
+void gpu_stats_performance_note(const char* line);
 // Total swap time of the presented frames, for the dynamic-resolution step.
 u64 gpu_stats_present_total_ns();
 

@@ -261,6 +261,14 @@ TEST_F(Stats, AFileThatCannotBeOpenedIsTriedAgainAtTheNextStatistics) {
   EXPECT_EQ(occurrences(log.text(), "gpu: frames="), 2);
 }
 
+TEST_F(Stats, AnotherPartsNoteGoesIntoTheFileOnceItIsOpen) {
+  gpu_stats_performance_note("   before the file\n");
+  open_file();
+  gpu_stats_performance_note("   internal resolution 200% -> 150%\n");
+  EXPECT_EQ(performance().find("before the file"), std::string::npos);
+  EXPECT_NE(performance().find("   internal resolution 200% -> 150%\n"), std::string::npos) << performance();
+}
+
 TEST_F(Stats, AGapOfNewImagesIsNotedInTheFile) {
   open_file();
   world.frames = 1;
