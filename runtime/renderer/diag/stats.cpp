@@ -325,12 +325,7 @@ StatsSources gpu_stats_default_sources() {
       .render_scale = gpu_render_scale_current,
       .set_render_scale = [](float scale) { gpu_set_render_scale(scale); },
       .copy_image_available = [] { return gpu_optional.copy_image_sub_data ? 1 : 0; },
-      // The controller reads the scale settings the reload may have changed.
-      .dynamic_resolution_step =
-          [] {
-            gpu_render_scale_read_settings();
-            gpu_dynamic_resolution_step();
-          },
+      .dynamic_resolution_step = gpu_dynamic_resolution_step,
       .performance_path = "performance.txt",
   };
 }
